@@ -59,3 +59,22 @@ test('only the first environment that loads the module can use it', () => {
   const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
   assert.match(run.stdout, /Module did not self-register/);
 });
+
+test('the initialiser only assigns exports.generate_preview, and a refused store is no error', () => {
+  const script = `
+    const module = { exports: process.argv[1] === 'frozen' ? Object.freeze({}) : {} };
+    process.dlopen(module, ${JSON.stringify(addon)});
+    process.stdout.write(JSON.stringify([Object.keys(module), Object.getOwnPropertyNames(module.exports)]));
+  `;
+  // A process for each load: a second load in one environment registers nothing.
+  const loads = ['plain', 'frozen'].map((exports) => {
+    const run = spawnSync(process.execPath, ['-e', script, exports], { encoding: 'utf8' });
+    assert.equal(run.stderr, '');
+    assert.equal(run.status, 0);
+    return JSON.parse(run.stdout);
+  });
+  assert.deepEqual(loads, [
+    [['exports'], ['generate_preview']],
+    [['exports'], []],
+  ]);
+});

@@ -230,6 +230,10 @@ bool ReadPngGuarded(PngReader* reader, FILE* file, int maxWidth, int maxHeight, 
   // A damaged ancillary chunk such as tRNS changes the picture too, so it is
   // refused rather than skipped.
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  // Only IHDR, PLTE, tRNS and IDAT shape a thumbnail. The rest are skipped,
+  // their CRC still checked: libpng would allocate a text chunk's declared
+  // length, up to 2 GiB, before reading it.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);

@@ -10,6 +10,7 @@ namespace {
 
 struct TraceState {
   std::mutex lock;
+  bool tracing = false;
   std::vector<CallRecord> calls;
   std::map<std::string, std::pair<int64_t, int>> failures;
   std::vector<EncoderEntry> encoders = WindowsEncoders();
@@ -39,11 +40,18 @@ const std::vector<EncoderEntry>& WindowsEncoders() {
   return *encoders;
 }
 
+void SetTracing(bool on) {
+  TraceState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.tracing = on;
+  if (!on) state.calls.clear();
+}
+
 void Record(CallRecord record) {
   record.thread = ThreadNumber();
   TraceState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  state.calls.push_back(std::move(record));
+  if (state.tracing) state.calls.push_back(std::move(record));
 }
 
 std::vector<CallRecord> Calls() {

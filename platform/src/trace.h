@@ -37,6 +37,9 @@ struct LiveCounts {
   int gdiplusStarts = 0;
 };
 
+// The log is kept only while tracing is on, so that a long-lived process
+// on the stand-in does not grow with every call; the test addon turns it on.
+void SetTracing(bool on);
 void Record(CallRecord record);
 std::vector<CallRecord> Calls();
 

@@ -101,7 +101,13 @@ NAN_METHOD(FailAllocation) {
   arm(static_cast<size_t>(Nan::To<double>(info[0]).FromJust()), Nan::To<bool>(info[1]).FromJust());
 }
 
+// setTracing(on): whether platform calls are logged; on from the load of
+// this addon.
+NAN_METHOD(SetTracing) { standin::SetTracing(Nan::To<bool>(info[0]).FromJust()); }
+
 NAN_MODULE_INIT(Init) {
+  standin::SetTracing(true);
+  Nan::SetMethod(target, "setTracing", SetTracing);
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "calls", Calls);
   Nan::SetMethod(target, "failNext", FailNext);

@@ -209,6 +209,7 @@ GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const
 
 GpStatus WINAPI GdipDisposeImage(GpImage* image) {
   return Logged(standin::CallRecord("GdipDisposeImage", {ImageName(image)}), [&](std::string*) {
+    if (!Started()) return GdiplusNotInitialized;
     std::unique_ptr<StandInImage> disposed;
     {
       GdiplusState& state = State();

@@ -45,6 +45,6 @@ test('a pool thread already in the multithreaded apartment fails the call at onc
     entered: 0,
     ok: false,
     calls: [['CoInitializeEx', 0x80010106 | 0]],
-    live: { factories: 0, bitmaps: 0, images: 0, gdiplusStarts: 0 },
+    live: h.NOTHING_LIVE,
   });
 });

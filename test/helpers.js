@@ -12,6 +12,9 @@ const release = path.join(root, 'build', 'Release');
 const morvex = require(path.join(release, 'morvex.node'));
 const standin = require(path.join(release, 'standin_control.node'));
 
+// What the stand-in holds once every request has given its resources back.
+const NOTHING_LIVE = { factories: 0, bitmaps: 0, images: 0, gdiplusStarts: 0 };
+
 function preview(source, destination) {
   return new Promise((resolve) => morvex.generate_preview(source, destination, resolve));
 }
@@ -83,6 +86,7 @@ module.exports = {
   release,
   morvex,
   standin,
+  NOTHING_LIVE,
   preview,
   callLines,
   callNames,

@@ -30,7 +30,7 @@ function out(name) {
 }
 
 function assertNothingLive(name) {
-  assert.deepEqual(standin.live(), { factories: 0, bitmaps: 0, images: 0, gdiplusStarts: 0 }, name);
+  assert.deepEqual(standin.live(), h.NOTHING_LIVE, name);
 }
 
 test('every exit gives back what it acquired, in order, exactly once', async () => {
@@ -136,7 +136,7 @@ test('exhausted memory for the encoder list ends the call with false after the f
   assert.deepEqual(JSON.parse(run.stdout), {
     ok: false,
     calls: [...gdiplusOpened, 'GdipGetImageEncodersSize', ...closed],
-    live: { factories: 0, bitmaps: 0, images: 0, gdiplusStarts: 0 },
+    live: h.NOTHING_LIVE,
   });
   assert.equal(fs.existsSync(out('oom.png')), false);
 });

@@ -55,23 +55,6 @@
             'ldflags': ["-Wl,-rpath,'$$ORIGIN'"],
           },
         },
-        {
-          # Test-only: exposes the stand-in's call log and fault injection
-          # to JavaScript; it shares one state with the module through the
-          # shared library.
-          'target_name': 'standin_control',
-          'dependencies': ['windows_standin'],
-          'sources': ['test/support/standin_control.cc'],
-          'include_dirs': ["<!(node -e \"require('nan')\")", 'platform/include'],
-          'cflags': ['-fshort-wchar'],
-        },
-        {
-          # Test-only: preloaded into test processes to fail one allocation.
-          'target_name': 'failing_alloc',
-          'type': 'shared_library',
-          'sources': ['test/support/failing_alloc.c'],
-          'cflags': ['-fvisibility=default'],
-        },
       ],
     }],
   ],

@@ -48,6 +48,8 @@ struct DeleteBitmap {
 };
 using ThumbnailOwner = std::unique_ptr<std::remove_pointer_t<HBITMAP>, DeleteBitmap>;
 
+struct InFlightPreviews;
+
 // One generate_preview call, from the loop thread to the pool and back.
 // Members are destroyed in reverse order, so deleting the record releases the
 // callback, then the destination, then the source.
@@ -57,7 +59,84 @@ struct PreviewRequest {
   PathBuffer destination;
   Nan::Global<v8::Function> callback;
   bool result = false;
+  // Its place among the requests of the environment that made it.
+  InFlightPreviews* inFlight = nullptr;
+  PreviewRequest* previous = nullptr;
+  PreviewRequest* next = nullptr;
 };
+
+// The requests that one Node.js environment has queued and not yet
+// completed. When the environment ends they are cancelled, or waited for
+// while they run, so that none calls back into it or outlives its loop.
+// Touched only on that environment's own thread.
+struct InFlightPreviews {
+  PreviewRequest* first = nullptr;
+  bool ending = false;
+  bool exitHookRan = false;
+  bool cleanupFinished = false;
+  // Set while node's clean-up hook waits for running requests.
+  void (*finishCleanup)(void*) = nullptr;
+  void* finishCleanupData = nullptr;
+  node::AsyncCleanupHookHandle cleanupHook;
+};
+
+void Track(InFlightPreviews* inFlight, PreviewRequest* request) {
+  request->inFlight = inFlight;
+  request->next = inFlight->first;
+  if (inFlight->first) inFlight->first->previous = request;
+  inFlight->first = request;
+}
+
+void Untrack(PreviewRequest* request) {
+  if (request->previous) {
+    request->previous->next = request->next;
+  } else {
+    request->inFlight->first = request->next;
+  }
+  if (request->next) request->next->previous = request->previous;
+}
+
+// Requests not yet started leave the pool's queue; libuv completes them with
+// UV_ECANCELED if the loop runs again. Running ones cannot be stopped.
+void CancelPreviews(InFlightPreviews* inFlight) {
+  inFlight->ending = true;
+  for (PreviewRequest* request = inFlight->first; request; request = request->next) {
+    uv_cancel(reinterpret_cast<uv_req_t*>(&request->work));
+  }
+}
+
+void FinishCleanup(InFlightPreviews* inFlight) {
+  void (*finish)(void*) = inFlight->finishCleanup;
+  void* data = inFlight->finishCleanupData;
+  inFlight->finishCleanup = nullptr;
+  inFlight->cleanupFinished = true;
+  // process.exit() in a worker runs the exit hook first; otherwise it follows.
+  if (inFlight->exitHookRan) delete inFlight;
+  finish(data);
+}
+
+// node runs this as it tears an environment down (a worker's end, an
+// embedder freeing one) and keeps that loop running until it is finished.
+void CleanupPreviews(void* data, void (*finish)(void*), void* finishData) {
+  auto* inFlight = static_cast<InFlightPreviews*>(data);
+  inFlight->finishCleanup = finish;
+  inFlight->finishCleanupData = finishData;
+  CancelPreviews(inFlight);
+  if (!inFlight->first) FinishCleanup(inFlight);
+}
+
+// Runs at process.exit(), after which the main thread's loop never runs again
+// and libuv works through the rest of the pool's queue before the process may
+// end; on every other end it runs after the clean-up hook.
+void ExitPreviews(void* data) {
+  auto* inFlight = static_cast<InFlightPreviews*>(data);
+  inFlight->exitHookRan = true;
+  if (inFlight->cleanupFinished) {
+    delete inFlight;
+    return;
+  }
+  CancelPreviews(inFlight);
+}
 
 // Exact, code unit by code unit: GDI+ names its encoders' MIME types in a
 // fixed spelling, so there is nothing to fold or trim.
@@ -160,25 +239,39 @@ void ExecutePreview(uv_work_t* work) {
 
 void CompletePreview(uv_work_t* work, int /* status: a cancelled request reports false */) {
   auto* request = static_cast<PreviewRequest*>(work->data);
-  try {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::New<v8::Boolean>(request->result)};
-    v8::Local<v8::Function> callback = Nan::New(request->callback);
-    v8::Local<v8::Object> receiver = Nan::GetCurrentContext()->Global();
-    Nan::AsyncResource resource("nan:makeCallback");
-    // A JavaScript exception comes back as an empty result and is the host's
-    // to report as uncaught; only a native one reaches the handler below.
-    resource.runInAsyncScope(receiver, callback, 1, argv);
-  } catch (...) {
-    std::cerr << "async work complete exception" << std::endl;
+  InFlightPreviews* inFlight = request->inFlight;
+  Untrack(request);
+  // An environment that is ending runs no more JavaScript.
+  if (!inFlight->ending) {
+    try {
+      Nan::HandleScope scope;
+      v8::Local<v8::Value> argv[] = {Nan::New<v8::Boolean>(request->result)};
+      v8::Local<v8::Function> callback = Nan::New(request->callback);
+      v8::Local<v8::Object> receiver = Nan::GetCurrentContext()->Global();
+      Nan::AsyncResource resource("nan:makeCallback");
+      // A JavaScript exception comes back as an empty result and is the
+      // host's to report as uncaught; only a native one reaches the handler.
+      resource.runInAsyncScope(receiver, callback, 1, argv);
+    } catch (...) {
+      std::cerr << "async work complete exception" << std::endl;
+    }
   }
   delete request;
+  if (inFlight->finishCleanup && !inFlight->first) FinishCleanup(inFlight);
 }
 
 PathBuffer CopyPath(v8::Isolate* isolate, v8::Local<v8::String> text) {
   const size_t length = static_cast<size_t>(text->Length());
   PathBuffer path(new WCHAR[length + 1]);
-  text->Write(isolate, reinterpret_cast<uint16_t*>(path.get()), 0, -1, 0);
+  auto* units = reinterpret_cast<uint16_t*>(path.get());
+  // Every code unit, then the terminating 0 unit. V8 13.6 (Node.js 24)
+  // deprecates Write for WriteV2, and V8 14 removes it.
+#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 6)
+  text->WriteV2(isolate, 0, static_cast<uint32_t>(length), units,
+                v8::String::WriteFlags::kNullTerminate);
+#else
+  text->Write(isolate, units, 0, -1, 0);
+#endif
   return path;
 }
 
@@ -190,7 +283,7 @@ bool HoldsNul(const PathBuffer& path, v8::Local<v8::String> text) {
   return false;
 }
 
-void QueuePreview(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+void QueuePreview(const Nan::FunctionCallbackInfo<v8::Value>& info, InFlightPreviews* inFlight) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::String> sourceText = info[0].As<v8::String>();
   v8::Local<v8::String> destinationText = info[1].As<v8::String>();
@@ -208,7 +301,11 @@ void QueuePreview(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     request->destination = std::move(destination);
   }
 
-  uv_queue_work(uv_default_loop(), &request.release()->work, ExecutePreview, CompletePreview);
+  // The loop of the environment that called: a worker's requests complete
+  // on the worker's own thread.
+  Track(inFlight, request.get());
+  uv_queue_work(Nan::GetCurrentEventLoop(), &request.release()->work, ExecutePreview,
+                CompletePreview);
   info.GetReturnValue().SetUndefined();
 }
 
@@ -217,9 +314,11 @@ void GeneratePreview(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   if (!info[0]->IsString() || !info[1]->IsString() || !info[2]->IsFunction()) {
     return Nan::ThrowError("Wrong argmuent type");
   }
+  auto* inFlight =
+      static_cast<InFlightPreviews*>(Nan::GetExternalValue(info.Data().As<v8::External>()));
   // No C++ exception may cross into V8.
   try {
-    QueuePreview(info);
+    QueuePreview(info, inFlight);
   } catch (const std::bad_alloc&) {
     Nan::ThrowError("Out of memory: the preview was not queued");
   }
@@ -227,8 +326,21 @@ void GeneratePreview(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 
 void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value> /* module */,
                 void* /* priv */) {
+  InFlightPreviews* inFlight;
+  try {
+    inFlight = new InFlightPreviews();
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowError("Out of memory: the module was not loaded");
+  }
+  // Owned from here on by the two hooks: whichever runs last frees it.
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  inFlight->cleanupHook = node::AddEnvironmentCleanupHook(isolate, CleanupPreviews, inFlight);
+  node::AtExit(node::GetCurrentEnvironment(isolate->GetCurrentContext()), ExitPreviews, inFlight);
+
   v8::Local<v8::Function> generatePreview =
-      Nan::GetFunction(Nan::New<v8::FunctionTemplate>(GeneratePreview)).ToLocalChecked();
+      Nan::GetFunction(
+          Nan::New<v8::FunctionTemplate>(GeneratePreview, Nan::New<v8::External>(inFlight)))
+          .ToLocalChecked();
   Nan::Set(exports, Nan::New("generate_preview").ToLocalChecked(), generatePreview);
 }
 

@@ -173,14 +173,14 @@ test('a path holding U+0000 is refused through the callback, with no platform ca
 });
 
 test('exhausted memory while a call is made throws an Error and keeps nothing', () => {
-  const { release } = require('./helpers');
+  const { testRelease } = require('./helpers');
   const long = 99999; // a path buffer of 200000 bytes
   const script = `
     const { generate_preview } = require(${JSON.stringify(require.resolve('..'))});
-    const standin = require(${JSON.stringify(path.join(release, 'standin_control.node'))});
+    const standin = require(${JSON.stringify(path.join(testRelease, 'standin_control.node'))});
     const long = 'x'.repeat(${long});
     const cases = [
-      ['request', 160, 'a.jpg', 'b.png'],
+      ['request', 184, 'a.jpg', 'b.png'],
       ['source buffer', 200000, long, 'b.png'],
       ['destination buffer, after the source buffer', 200000, 'a.jpg', long],
     ];
@@ -196,7 +196,7 @@ test('exhausted memory while a call is made throws an Error and keeps nothing', 
   `;
   const run = spawnSync(process.execPath, ['-e', script], {
     encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: path.join(release, 'failing_alloc.so') },
+    env: { ...process.env, LD_PRELOAD: path.join(testRelease, 'failing_alloc.so') },
   });
   assert.equal(run.stderr, '');
   const message = 'Error: Out of memory: the preview was not queued';

@@ -9,8 +9,10 @@ const jpeg = require('jpeg-js');
 
 const root = path.join(__dirname, '..');
 const release = path.join(root, 'build', 'Release');
+// The test-only builds of test/support/binding.gyp.
+const testRelease = path.join(root, 'test', 'support', 'build', 'Release');
 const morvex = require(path.join(release, 'morvex.node'));
-const standin = require(path.join(release, 'standin_control.node'));
+const standin = require(path.join(testRelease, 'standin_control.node'));
 
 // What the stand-in holds once every request has given its resources back.
 const NOTHING_LIVE = { factories: 0, bitmaps: 0, images: 0, gdiplusStarts: 0 };
@@ -84,6 +86,7 @@ function meanDifference(preview, source) {
 module.exports = {
   root,
   release,
+  testRelease,
   morvex,
   standin,
   NOTHING_LIVE,

@@ -130,7 +130,7 @@ test('exhausted memory for the encoder list ends the call with false after the f
   `;
   const run = spawnSync(process.execPath, ['-e', script], {
     encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: path.join(h.release, 'failing_alloc.so') },
+    env: { ...process.env, LD_PRELOAD: path.join(h.testRelease, 'failing_alloc.so') },
   });
   assert.equal(run.stderr, '');
   assert.deepEqual(JSON.parse(run.stdout), {

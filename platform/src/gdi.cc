@@ -24,8 +24,8 @@ struct BitmapTable {
 };
 
 BitmapTable& Table() {
-  static BitmapTable* table = new BitmapTable();
-  return *table;
+  static BitmapTable table;
+  return table;
 }
 
 uint64_t NextId() {

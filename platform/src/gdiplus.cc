@@ -39,8 +39,8 @@ struct GdiplusState {
 };
 
 GdiplusState& State() {
-  static GdiplusState* state = new GdiplusState();
-  return *state;
+  static GdiplusState state;
+  return state;
 }
 
 bool Started() {

@@ -20,9 +20,10 @@ struct TraceState {
 
 // The one piece of process-wide state, as the platform it stands in for
 // has: every module and test addon in the process sees the same platform.
+// A plain static, not a leaked one: a worker's end unloads the library.
 TraceState& State() {
-  static TraceState* state = new TraceState();
-  return *state;
+  static TraceState state;
+  return state;
 }
 
 EncoderEntry Encoder(const char16_t* mimeType, uint32_t data1) {
@@ -32,12 +33,12 @@ EncoderEntry Encoder(const char16_t* mimeType, uint32_t data1) {
 }  // namespace
 
 const std::vector<EncoderEntry>& WindowsEncoders() {
-  static const std::vector<EncoderEntry>* encoders = new std::vector<EncoderEntry>{
+  static const std::vector<EncoderEntry> encoders{
       Encoder(u"image/bmp", 0x557CF400), Encoder(u"image/jpeg", 0x557CF401),
       Encoder(u"image/gif", 0x557CF402), Encoder(u"image/tiff", 0x557CF405),
       Encoder(u"image/png", 0x557CF406),
   };
-  return *encoders;
+  return encoders;
 }
 
 void SetTracing(bool on) {

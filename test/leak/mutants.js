@@ -25,6 +25,8 @@ const mutants = [
   ['libpng reader never destroyed', 'platform/src/codecs.cc',
     '~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }', '~PngReader() {}',
     /definitely lost: [1-9][\d,]* bytes/],
+  ['environment record never freed', 'morvex.cc', 'if (inFlight->cleanupFinished) {\n    delete inFlight;',
+    'if (inFlight->cleanupFinished) {', /definitely lost: [1-9][\d,]* bytes/],
   ['image factory never freed', 'platform/src/shell.cc', 'if (left == 0) delete this;', '',
     [/"factories":[1-9]/, /definitely lost: [1-9][\d,]* bytes/]],
 ];

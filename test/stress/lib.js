@@ -12,12 +12,14 @@ const jpeg = require('jpeg-js');
 
 const root = path.join(__dirname, '..', '..');
 const buildDir = process.env.MORVEX_BUILD_DIR || path.join(root, 'build', 'Release');
+// The test-only builds of the same tree (test/support/binding.gyp).
+const testBuildDir = path.resolve(buildDir, '..', '..', 'test', 'support', 'build', 'Release');
 const short = process.env.STRESS_SHORT === '1';
 
 function load() {
   return {
     morvex: require(path.join(buildDir, 'morvex.node')),
-    standin: require(path.join(buildDir, 'standin_control.node')),
+    standin: require(path.join(testBuildDir, 'standin_control.node')),
   };
 }
 

@@ -1,0 +1,3 @@
+'use strict';
+// The module file that `npm install` builds; it exports generate_preview.
+module.exports = require('./build/Release/morvex.node');

@@ -36,8 +36,8 @@ Size FitSize(Size source, Size box) {
 // Coordinates are scaled so that source column i spans [i*out, (i+1)*out)
 // and output column x spans [x*source, (x+1)*source); the overlap of the two
 // is the weight of that source column in that output column. Rows likewise.
-// The weights of one output pixel add up to the source's area, so every sum
-// stays below 255 * 65535 * 65535, exact in a double.
+// Sums are floats: a column's sum of rows is a whole number below 2^24,
+// held exactly, and the rounding of the last steps is far below one level.
 AreaScaler::AreaScaler(Size source, int channels, Pixels* out)
     : sourceWidth_(static_cast<uint64_t>(source.width)),
       sourceHeight_(static_cast<uint64_t>(source.height)),
@@ -45,7 +45,7 @@ AreaScaler::AreaScaler(Size source, int channels, Pixels* out)
       outHeight_(static_cast<uint64_t>(out->height)),
       channels_(channels),
       out_(out),
-      inverseArea_(1.0 / static_cast<double>(sourceWidth_ * sourceHeight_)),
+      inverseArea_(1.0f / (static_cast<float>(sourceWidth_) * static_cast<float>(sourceHeight_))),
       // An output column covers at most this many source columns.
       span_((sourceWidth_ + outWidth_ - 1) / outWidth_ + 1),
       firstColumn_(outWidth_),
@@ -63,7 +63,7 @@ AreaScaler::AreaScaler(Size source, int channels, Pixels* out)
     for (uint64_t i = first; i <= last; ++i) {
       const uint64_t from = std::max(i * outWidth_, start);
       const uint64_t to = std::min((i + 1) * outWidth_, end);
-      columnWeight_[x * span_ + (i - first)] = static_cast<uint32_t>(to - from);
+      columnWeight_[x * span_ + (i - first)] = static_cast<float>(to - from);
     }
   }
 }
@@ -75,12 +75,13 @@ void AreaScaler::AddRow(const uint8_t* row) {
   const size_t count = sourceWidth_ * channels_;
   // Distinct arrays; without saying so, a byte pointer may alias the sums
   // and the loop would not vectorise.
-  uint32_t* __restrict sums = sums_.data();
+  float* __restrict sums = sums_.data();
   const uint8_t* __restrict samples = row;
   while (start < end) {
     const uint64_t boundary = (outRow_ + 1) * sourceHeight_;
-    const uint32_t overlap = static_cast<uint32_t>(std::min(end, boundary) - start);
-    for (size_t k = 0; k < count; ++k) sums[k] += overlap * samples[k];
+    const uint64_t overlap = std::min(end, boundary) - start;
+    const float weight = static_cast<float>(overlap);
+    for (size_t k = 0; k < count; ++k) sums[k] += weight * static_cast<float>(samples[k]);
     start += overlap;
     if (start == boundary) {
       if (channels_ == 4) {
@@ -93,27 +94,45 @@ void AreaScaler::AddRow(const uint8_t* row) {
   ++row_;
 }
 
-template <int kChannels>
+// kSpan, when not 0, is span_ known at compile time: the inner loop then
+// unrolls, which is most of the cost of a row.
+template <int kChannels, int kSpan>
 void AreaScaler::EmitRow() {
   uint8_t* pixel = out_->bgra.data() + outRow_ * outWidth_ * 4;
-  const uint32_t* weight = columnWeight_.data();
-  const size_t span = span_;
+  const float* weight = columnWeight_.data();
+  const size_t span = kSpan ? kSpan : span_;
+  const auto mean = [this](float sum) {
+    return static_cast<uint8_t>(std::min(sum * inverseArea_ + 0.5f, 255.0f));
+  };
   for (uint64_t x = 0; x < outWidth_; ++x, pixel += 4, weight += span) {
-    const uint32_t* column = sums_.data() + static_cast<size_t>(firstColumn_[x]) * kChannels;
-    uint64_t area[kChannels] = {};
+    const float* column = sums_.data() + static_cast<size_t>(firstColumn_[x]) * kChannels;
+    float area[kChannels] = {};
     for (size_t k = 0; k < span; ++k, column += kChannels) {
-      for (int c = 0; c < kChannels; ++c) area[c] += uint64_t{weight[k]} * column[c];
+      for (int c = 0; c < kChannels; ++c) area[c] += weight[k] * column[c];
     }
-    const auto mean = [this](uint64_t sum) {
-      return static_cast<uint8_t>(static_cast<double>(sum) * inverseArea_ + 0.5);
-    };
     pixel[0] = mean(area[2]);
     pixel[1] = mean(area[1]);
     pixel[2] = mean(area[0]);
     pixel[3] = kChannels == 4 ? mean(area[3]) : 255;
   }
-  std::fill(sums_.begin(), sums_.begin() + static_cast<ptrdiff_t>(sourceWidth_ * channels_), 0);
+  std::fill(sums_.begin(), sums_.begin() + static_cast<ptrdiff_t>(sourceWidth_ * channels_), 0.0f);
   ++outRow_;
+}
+
+template <int kChannels>
+void AreaScaler::EmitRow() {
+  switch (span_) {
+    case 2:
+      return EmitRow<kChannels, 2>();
+    case 3:
+      return EmitRow<kChannels, 3>();
+    case 4:
+      return EmitRow<kChannels, 4>();
+    case 5:
+      return EmitRow<kChannels, 5>();
+    default:
+      return EmitRow<kChannels, 0>();
+  }
 }
 
 Size StoredSize(Size upright, int orientation) {

@@ -34,6 +34,8 @@ class AreaScaler {
  private:
   template <int kChannels>
   void EmitRow();
+  template <int kChannels, int kSpan>
+  void EmitRow();
 
   const uint64_t sourceWidth_;
   const uint64_t sourceHeight_;
@@ -41,13 +43,13 @@ class AreaScaler {
   const uint64_t outHeight_;
   const int channels_;
   Pixels* const out_;
-  const double inverseArea_;
+  const float inverseArea_;
   const uint64_t span_;
   // For each output column, the first source column it covers, and how
   // much of it and of the next span_ - 1 columns.
   std::vector<uint32_t> firstColumn_;
-  std::vector<uint32_t> columnWeight_;
-  std::vector<uint32_t> sums_;  // the output row being gathered, source column by column
+  std::vector<float> columnWeight_;
+  std::vector<float> sums_;  // the output row being gathered, source column by column
   uint64_t row_ = 0;
   uint64_t outRow_ = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -72,7 +73,13 @@ File OpenRegularFile(const std::string& path) {
     return nullptr;
   }
   File file(fdopen(fd, "rb"));
-  if (!file) close(fd);
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  // Larger reads than stdio's 4 KiB: a 12-megapixel PNG is thousands fewer
+  // system calls.
+  std::setvbuf(file.get(), nullptr, _IOFBF, size_t{1} << 18);
   return file;
 }
 

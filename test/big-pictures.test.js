@@ -149,9 +149,7 @@ test('interlaced PNGs are held whole: previewed within 128 MiB, refused above', 
   assert.equal(await previewOf('interlaced-12000.png', interlacedHalves(12000, 12000)), null);
 });
 
-test('a PNG wider than 65535 pixels, well under the pixel limit, is previewed', {
-  todo: 'the stand-in refuses PNG sides over 65535 pixels',
-}, async () => {
+test('a PNG wider than 65535 pixels, well under the pixel limit, is previewed', async () => {
   const row = bilevelRow(70000, (x) => x < 35000);
   const png = await previewOf('wide-70000.png', h.bilevelPng(70000, 2, () => row));
   assert.ok(png, 'previewed');

@@ -20,7 +20,9 @@ struct Pixels {
 // Pictures over sharp's default limit (16383 x 16383 pixels) are refused at
 // their header, so a forged one cannot make a decoder churn.
 constexpr uint64_t kMaxPixels = 268402689;
-constexpr uint32_t kMaxSide = 65535;
+// Rows are streamed, but one is held whole: a side of at most a million
+// pixels keeps a row and its sums to a few tens of megabytes.
+constexpr uint32_t kMaxSide = 1000000;
 // Progressive JPEGs and interlaced PNGs are held whole while they decode;
 // above this they are refused. Everything else streams a row at a time.
 constexpr uint64_t kWholePictureBudget = uint64_t{128} << 20;

@@ -52,7 +52,9 @@ struct InFlightPreviews;
 
 // One generate_preview call, from the loop thread to the pool and back.
 // Members are destroyed in reverse order, so deleting the record releases the
-// callback, then the destination, then the source.
+// callback, then the destination, then the source: the JavaScript handle
+// goes first, while its environment is sure to be there, and the buffers
+// then go in the reverse of the order they were made in.
 struct PreviewRequest {
   uv_work_t work{};
   PathBuffer source;
@@ -201,7 +203,8 @@ bool SaveThumbnailAsPng(const WCHAR* source, const WCHAR* destination) {
                                [](ULONG_PTR* token) { Gdiplus::GdiplusShutdown(*token); });
 
   // Held from here on by owners made after the guard, so that the thumbnail
-  // and the factory are given back before GDI+ shuts down.
+  // and the factory are given back before GDI+ shuts down: GDI+ is the last
+  // platform state of the call to end, with nothing of the call left in it.
   ImageFactoryOwner heldFactory = std::move(factory);
   ThumbnailOwner heldThumbnail = std::move(thumbnail);
 
@@ -220,7 +223,8 @@ bool SaveThumbnailAsPng(const WCHAR* source, const WCHAR* destination) {
   return bitmap.Save(destination, &pngEncoder, nullptr) == Gdiplus::Ok;
 }
 
-// Owns both paths for the whole job and frees them last, source first.
+// Owns both paths for the whole job and frees them last, after every
+// platform call, in the order the job first used them: source, destination.
 bool RenderPreviewPng(PathBuffer source, PathBuffer destination) {
   const bool saved = SaveThumbnailAsPng(source.get(), destination.get());
   source.reset();

@@ -4,7 +4,7 @@
 const childProcess = require('node:child_process');
 const path = require('node:path');
 
-const benchmarks = ['submit', 'roundtrip', 'throughput', 'memory'];
+const benchmarks = ['submit', 'roundtrip', 'throughput', 'sharp', 'memory'];
 const extra = process.argv.slice(2);
 for (const name of benchmarks) {
   const { status } = childProcess.spawnSync(process.execPath, [path.join(__dirname, `${name}.js`), ...extra], {

@@ -15,6 +15,34 @@ function loadModule() {
   return require(modulePath);
 }
 
+// sharp, the usual image library on Linux, is a yardstick only: installed on
+// first use into bench/.sharp, outside the package's dependencies. Gives
+// { sharp } or { missing: why it cannot be had }.
+const SHARP_VERSION = '0.35';
+const sharpDir = path.join(__dirname, '.sharp');
+
+function sharp() {
+  const load = () => ({ sharp: require(path.join(sharpDir, 'node_modules', 'sharp')) });
+  try {
+    return load();
+  } catch {}
+  fs.mkdirSync(sharpDir, { recursive: true });
+  const install = require('node:child_process').spawnSync(
+    'npm',
+    ['install', '--prefix', sharpDir, '--no-save', '--no-package-lock', '--no-audit', '--no-fund',
+      `sharp@${SHARP_VERSION}`],
+    { encoding: 'utf8' },
+  );
+  if (install.status !== 0) {
+    return { missing: `npm install sharp@${SHARP_VERSION} failed: ${install.stderr.trim().split('\n').pop()}` };
+  }
+  try {
+    return load();
+  } catch (error) {
+    return { missing: `sharp@${SHARP_VERSION} does not load here: ${error.message.split('\n')[0]}` };
+  }
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = sorted.length >> 1;
@@ -143,27 +171,33 @@ function clamp(value) {
   return value < 0 ? 0 : value > 255 ? 255 : Math.round(value);
 }
 
+// A photo-like sample, made on first use and cached: JPEG q90 or RGB PNG.
+function samplePhoto(format, width, height) {
+  fs.mkdirSync(cacheDir, { recursive: true });
+  const file = path.join(cacheDir, `photo-${width}x${height}-${format === 'jpeg' ? 'q90-v1.jpg' : 'rgb-v1.png'}`);
+  if (!fs.existsSync(file)) {
+    if (format === 'jpeg') {
+      const jpeg = require('jpeg-js');
+      writeAtomically(file, jpeg.encode({ width, height, data: photoPixels(width, height, 4) }, 90).data);
+    } else {
+      const { PNG } = require('pngjs');
+      const encoded = PNG.sync.write(
+        { width, height, data: photoPixels(width, height, 3) },
+        { colorType: 2, inputColorType: 2, inputHasAlpha: false },
+      );
+      writeAtomically(file, encoded);
+    }
+  }
+  return file;
+}
+
 // The large JPEG and PNG (about 12 megapixels each), made on first use.
 // Quick runs use smaller ones so that a smoke run takes seconds.
 function sampleImages({ small = quick } = {}) {
   const width = small ? 800 : 4000;
   const height = small ? 600 : 3000;
-  fs.mkdirSync(cacheDir, { recursive: true });
-  const jpegPath = path.join(cacheDir, `photo-${width}x${height}-q90-v1.jpg`);
-  const pngPath = path.join(cacheDir, `photo-${width}x${height}-rgb-v1.png`);
-  if (!fs.existsSync(jpegPath)) {
-    const jpeg = require('jpeg-js');
-    const encoded = jpeg.encode({ width, height, data: photoPixels(width, height, 4) }, 90).data;
-    writeAtomically(jpegPath, encoded);
-  }
-  if (!fs.existsSync(pngPath)) {
-    const { PNG } = require('pngjs');
-    const encoded = PNG.sync.write(
-      { width, height, data: photoPixels(width, height, 3) },
-      { colorType: 2, inputColorType: 2, inputHasAlpha: false },
-    );
-    writeAtomically(pngPath, encoded);
-  }
+  const jpegPath = samplePhoto('jpeg', width, height);
+  const pngPath = samplePhoto('png', width, height);
   return {
     width,
     height,
@@ -190,6 +224,7 @@ module.exports = {
   modulePath,
   quick,
   loadModule,
+  sharp,
   median,
   quartiles,
   shuffled,
@@ -198,6 +233,7 @@ module.exports = {
   fmt,
   table,
   machine,
+  samplePhoto,
   sampleImages,
   scratchDir,
 };

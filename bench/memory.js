@@ -9,8 +9,14 @@
 // arena then keeps some freed memory). The fail-fast call measured the same
 // way is the floor of the method.
 //
+// Then the big pictures, made with sharp where it can be had: baseline JPEG
+// and non-interlaced PNG stream, so one request of 16000x16000 pixels
+// should stay within 64 MiB; progressive JPEG and interlaced PNG are held
+// whole, under the stand-in's budget of 128 MiB, and refused beyond it.
+//
 //   node bench/memory.js [--quick]
 //   node bench/memory.js --child jpeg|png first|warm   (one measurement, as JSON)
+//   node bench/memory.js --big FILE                    (one big picture, as JSON)
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -82,6 +88,89 @@ async function child(format, mode) {
   process.stdout.write(`${JSON.stringify({ format, mode, floor, one })}\n`);
 }
 
+// One preview of `file` in a fresh process, after a call that fails fast.
+async function bigChild(file) {
+  const { generate_preview } = common.loadModule();
+  const dir = common.scratchDir('memory');
+  const preview = (source) =>
+    new Promise((resolve) => generate_preview(source, path.join(dir, 'preview.png'), resolve));
+  await preview(path.join(dir, 'missing.jpg'));
+  global.gc();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  const before = status();
+  resetPeak();
+  const start = common.now();
+  const saved = await preview(file);
+  const milliseconds = common.nsSince(start) / 1e6;
+  const growth = status().hwm - before.rss;
+  fs.rmSync(dir, { recursive: true, force: true });
+  process.stdout.write(`${JSON.stringify({ saved, growth, milliseconds })}\n`);
+}
+
+// Smooth, photo-like big pictures (noise enlarged), cached beside the other
+// samples; the name says what each is.
+async function bigSamples(sharp) {
+  const kinds = [
+    ['baseline JPEG', 16000, 16000, 'jpg', { quality: 85 }],
+    ['PNG', 16000, 16000, 'png', { compressionLevel: 1 }],
+    ['progressive JPEG, under budget', 6400, 6400, 'jpg', { quality: 85, progressive: true }],
+    ['interlaced PNG, under budget', 6400, 6400, 'png', { compressionLevel: 1, progressive: true }],
+    ['progressive JPEG, over budget', 16000, 16000, 'jpg', { quality: 85, progressive: true }],
+    ['interlaced PNG, over budget', 16000, 16000, 'png', { compressionLevel: 1, progressive: true }],
+  ];
+  const samples = [];
+  for (const [name, width, height, extension, options] of kinds) {
+    const tag = Object.entries(options).map(([key, value]) => `${key}${value}`).join('-');
+    const file = path.join(path.dirname(common.samplePhoto('jpeg', 800, 600)), `big-${width}x${height}-${tag}-v2.${extension}`);
+    if (!fs.existsSync(file)) {
+      const seed = sharp({ create: { width: 200, height: 200, channels: 3, background: '#808080',
+        noise: { type: 'gaussian', mean: 128, sigma: 50 } } });
+      const enlarged = sharp(await seed.png().toBuffer(), { limitInputPixels: false }).resize(width, height);
+      const encoded = extension === 'jpg' ? enlarged.jpeg(options) : enlarged.png(options);
+      await encoded.toFile(`${file}.${process.pid}.tmp`);
+      fs.renameSync(`${file}.${process.pid}.tmp`, file);
+    }
+    samples.push({ name, file, width, height });
+  }
+  return samples;
+}
+
+async function big() {
+  console.log(`\n# Peak memory of one request for a big picture`);
+  const { sharp, missing } = common.sharp();
+  if (missing) {
+    console.log(`big pictures skipped: they are made with sharp, and ${missing}`);
+    return;
+  }
+  const samples = await bigSamples(sharp);
+  const rounds = 3;
+  const rows = [];
+  for (const { name, file, width, height } of samples) {
+    const runs = Array.from({ length: rounds }, () =>
+      JSON.parse(
+        childProcess
+          .execFileSync(process.execPath, ['--expose-gc', __filename, '--big', file], {
+            env: { ...process.env, UV_THREADPOOL_SIZE: '1' },
+            encoding: 'utf8',
+          })
+          .trim()
+          .split('\n')
+          .pop(),
+      ),
+    );
+    rows.push([
+      name,
+      `${width}x${height}`,
+      common.fmt(fs.statSync(file).size / MiB, 1),
+      runs[0].saved ? 'saved' : 'refused',
+      common.fmt(common.median(runs.map((m) => m.growth)) / MiB, 1),
+      common.fmt(common.median(runs.map((m) => m.milliseconds)), 0),
+    ]);
+  }
+  console.log(`pool of 1 thread; peak RSS over RSS just before the call; median of ${rounds} processes each\n`);
+  console.log(common.table(['picture', 'size', 'file MiB', 'result', 'peak growth MiB', 'ms'], rows));
+}
+
 function measure(format, mode) {
   const output = childProcess.execFileSync(
     process.execPath,
@@ -148,13 +237,18 @@ function main() {
   if (!Object.values(results).every((runs) => runs.every((m) => m.one.reset))) {
     console.log('note: /proc/self/clear_refs was not writable; growth is over the earlier peak');
   }
+  // Big pictures take minutes to make the first time; quick runs leave them out.
+  if (!common.quick) return big();
 }
 
+const fail = (error) => {
+  console.error(error);
+  process.exit(1);
+};
 if (process.argv[2] === '--child') {
-  child(process.argv[3], process.argv[4]).catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
+  child(process.argv[3], process.argv[4]).catch(fail);
+} else if (process.argv[2] === '--big') {
+  bigChild(process.argv[3]).catch(fail);
 } else {
-  main();
+  Promise.resolve(main()).catch(fail);
 }

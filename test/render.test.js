@@ -173,7 +173,7 @@ test('real images become PNG previews that fit the box and look like their sourc
     ['a small PNG keeps its size', picture, testPixels(300, 200), [300, 200], 3],
     ['a wide PNG fits the width', h.writePng(out('wide.png'), testPixels(3000, 500)), testPixels(3000, 500),
       [1024, 171], 4],
-    ['a large JPEG comes back near the box', photo, testPixels(2000, 1500), null, 10],
+    ['a large JPEG is fitted to the box', photo, testPixels(2000, 1500), [1024, 768], 10],
     ['a small JPEG keeps its size', h.writeJpeg(out('small.jpg'), testPixels(64, 48)), testPixels(64, 48),
       [64, 48], 10],
   ];
@@ -181,14 +181,7 @@ test('real images become PNG previews that fit the box and look like their sourc
     const destination = out(`real-${path.basename(source)}.png`);
     assert.equal(await preview(source, destination), true, name);
     const png = h.readPng(destination);
-    if (size) {
-      assert.deepEqual([png.width, png.height], size, name);
-    } else {
-      // Bigger sizes are accepted: the Shell may hand back a bitmap somewhat
-      // over the box when that saves work, never over the source.
-      assert.ok(png.width <= pixels.width && png.width >= 1024 && png.width < 2048, `${name}: ${png.width}`);
-      assert.ok(Math.abs(png.height - (png.width * 3) / 4) <= 1, `${name}: ${png.height}`);
-    }
+    assert.deepEqual([png.width, png.height], size, name);
     assert.ok(h.meanDifference(png, pixels) < tolerance, `${name}: ${h.meanDifference(png, pixels)}`);
   }
 });

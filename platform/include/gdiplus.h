@@ -112,12 +112,6 @@ class Image {
     return SetStatus(DllExports::GdipSaveImageToFile(nativeImage, filename, encoder, parameters));
   }
 
-  Status GetLastStatus() {
-    Status last = lastResult;
-    lastResult = Ok;
-    return last;
-  }
-
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
 

@@ -12,7 +12,6 @@ typedef enum tagCOINIT {
 } COINIT;
 
 EXTERN_C HRESULT WINAPI CoInitializeEx(void* reserved, DWORD coinit);
-EXTERN_C void WINAPI CoUninitialize(void);
 
 struct IUnknown {
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) = 0;

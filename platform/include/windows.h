@@ -25,10 +25,7 @@ typedef int BOOL;
 typedef unsigned char BYTE;
 typedef uintptr_t ULONG_PTR;
 typedef wchar_t WCHAR;
-typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* PCWSTR;
-typedef WCHAR* LPWSTR;
-typedef void* HANDLE;
 typedef LONG HRESULT;
 
 #define TRUE 1
@@ -40,7 +37,6 @@ typedef LONG HRESULT;
 #define E_POINTER ((HRESULT)0x80004003)
 #define E_FAIL ((HRESULT)0x80004005)
 #define E_INVALIDARG ((HRESULT)0x80070057)
-#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
 #define RPC_E_CHANGED_MODE ((HRESULT)0x80010106)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
@@ -55,7 +51,6 @@ typedef GUID IID;
 typedef GUID CLSID;
 #ifdef __cplusplus
 typedef const IID& REFIID;
-typedef const CLSID& REFCLSID;
 #endif
 
 typedef struct tagSIZE {

@@ -12,7 +12,7 @@
 
 struct HBITMAP__ {
   uint64_t id;
-  standin::Pixels pixels;
+  std::shared_ptr<const standin::Pixels> pixels;
 };
 
 namespace standin {
@@ -36,7 +36,8 @@ uint64_t NextId() {
 }  // namespace
 
 HBITMAP CreateBitmap(Pixels pixels) {
-  auto bitmap = std::make_unique<HBITMAP__>(HBITMAP__{NextId(), std::move(pixels)});
+  auto bitmap = std::make_unique<HBITMAP__>(
+      HBITMAP__{NextId(), std::make_shared<const Pixels>(std::move(pixels))});
   HBITMAP handle = bitmap.get();
   BitmapTable& table = Table();
   {
@@ -47,13 +48,12 @@ HBITMAP CreateBitmap(Pixels pixels) {
   return handle;
 }
 
-bool CopyBitmapPixels(HBITMAP bitmap, Pixels* pixels) {
+std::shared_ptr<const Pixels> BitmapPixels(HBITMAP bitmap) {
   BitmapTable& table = Table();
   std::lock_guard<std::mutex> hold(table.lock);
   auto found = table.live.find(bitmap);
-  if (found == table.live.end()) return false;
-  *pixels = found->second->pixels;
-  return true;
+  if (found == table.live.end()) return nullptr;
+  return found->second->pixels;
 }
 
 std::string BitmapName(HGDIOBJ object) {
@@ -67,19 +67,18 @@ std::string BitmapName(HGDIOBJ object) {
 }  // namespace standin
 
 EXTERN_C BOOL WINAPI DeleteObject(HGDIOBJ object) {
-  standin::CallRecord record("DeleteObject", {standin::BitmapName(object)});
-  std::unique_ptr<HBITMAP__> deleted;
-  {
-    standin::BitmapTable& table = standin::Table();
-    std::lock_guard<std::mutex> hold(table.lock);
-    auto found = table.live.find(object);
-    if (found != table.live.end()) {
-      deleted = std::move(found->second);
-      table.live.erase(found);
-    }
-  }
-  if (deleted) standin::CountBitmap(-1);
-  record.result = deleted ? TRUE : FALSE;
-  standin::Record(std::move(record));
-  return deleted ? TRUE : FALSE;
+  return standin::Logged<BOOL>(standin::CallRecord("DeleteObject", {standin::BitmapName(object)}),
+                               [&](std::string*) {
+                                 std::unique_ptr<HBITMAP__> deleted;
+                                 {
+                                   standin::BitmapTable& table = standin::Table();
+                                   std::lock_guard<std::mutex> hold(table.lock);
+                                   auto found = table.live.find(object);
+                                   if (found == table.live.end()) return FALSE;
+                                   deleted = std::move(found->second);
+                                   table.live.erase(found);
+                                 }
+                                 standin::CountBitmap(-1);
+                                 return TRUE;
+                               });
 }

@@ -4,13 +4,17 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <string>
+
 #include "codecs.h"
 
 namespace standin {
 
 HBITMAP CreateBitmap(Pixels pixels);
-// A copy of a live bitmap's pixels; false for a handle that is not one.
-bool CopyBitmapPixels(HBITMAP bitmap, Pixels* pixels);
+// A live bitmap's pixels, which never change: what GDI+ copies on Windows
+// is shared here. Null for a handle that is not a live bitmap.
+std::shared_ptr<const Pixels> BitmapPixels(HBITMAP bitmap);
 std::string BitmapName(HGDIOBJ object);
 
 }  // namespace standin

@@ -1,6 +1,8 @@
 // GDI+: start-up tokens, the list of image encoders, bitmaps made from GDI
 // bitmaps, and saving them. Like GDI+, it works only while some start-up is
-// outstanding; the images keep their own copy of the pixels.
+// outstanding. An image keeps the pixels of the bitmap it was made from
+// after that is deleted, read as GDI+ reads a bitmap handle: 32-bit RGB,
+// the alpha byte ignored.
 #include <gdiplus.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "codecs.h"
+#include "file_writer.h"
 #include "gdi_objects.h"
 #include "trace.h"
 
@@ -20,9 +23,10 @@ namespace {
 
 class StandInImage : public Gdiplus::GpBitmap {
  public:
-  explicit StandInImage(standin::Pixels pixels) : pixels(std::move(pixels)) {}
+  explicit StandInImage(std::shared_ptr<const standin::Pixels> pixels)
+      : pixels(std::move(pixels)) {}
   const uint64_t id = NextId();
-  const standin::Pixels pixels;
+  const std::shared_ptr<const standin::Pixels> pixels;
 
  private:
   static uint64_t NextId() {
@@ -59,14 +63,9 @@ std::string ImageName(Gdiplus::GpImage* image) {
 
 std::string TokenName(ULONG_PTR token) { return standin::Handle("token", token); }
 
-// Runs `body` unless a test asked this call to fail, and logs it.
 template <typename Body>
 GpStatus Logged(standin::CallRecord record, Body body) {
-  const auto failure = standin::TakeFailure(record.call);
-  record.result = failure ? *failure : static_cast<int64_t>(body(&record.out));
-  const auto status = static_cast<GpStatus>(record.result);
-  standin::Record(std::move(record));
-  return status;
+  return standin::Logged<GpStatus>(std::move(record), body);
 }
 
 constexpr const char16_t* kCodecName = u"Built-in Codec";
@@ -118,18 +117,18 @@ GpStatus Save(Gdiplus::GpImage* image, const WCHAR* filename, const CLSID* encod
     if (found == state.images.end()) return Gdiplus::InvalidParameter;
     saved = found->second.get();
   }
-  const auto& installed = standin::WindowsEncoders();
-  const auto& png = installed.back();
-  if (!standin::SameGuid(*encoder, png.clsid)) {
-    for (const auto& other : installed) {
-      if (standin::SameGuid(*encoder, other.clsid)) return Gdiplus::NotImplemented;
-    }
-    return Gdiplus::FileNotFound;
+  // Of the installed encoders only the PNG one writes anything here.
+  const standin::EncoderEntry* chosen = nullptr;
+  for (const auto& installed : standin::WindowsEncoders()) {
+    if (standin::SameGuid(*encoder, installed.clsid)) chosen = &installed;
   }
+  if (chosen == nullptr) return Gdiplus::FileNotFound;
+  if (chosen->mimeType != u"image/png") return Gdiplus::NotImplemented;
   // The image is not disposed of while its save runs: both are calls of
   // the one thread that owns it.
-  return standin::WritePng(standin::Utf8(filename), saved->pixels) ? Gdiplus::Ok
-                                                                   : Gdiplus::GenericError;
+  std::vector<uint8_t> png;
+  if (!standin::EncodePng(*saved->pixels, &png)) return Gdiplus::GenericError;
+  return standin::SaveFile(standin::Utf8(filename), png) ? Gdiplus::Ok : Gdiplus::GenericError;
 }
 
 }  // namespace
@@ -164,14 +163,16 @@ extern "C" Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupIn
 }
 
 extern "C" void WINAPI GdiplusShutdown(ULONG_PTR token) {
-  standin::Record(standin::CallRecord("GdiplusShutdown", {TokenName(token)}));
-  GdiplusState& state = State();
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    known = state.tokens.erase(token) == 1;
-  }
-  if (known) standin::CountGdiplusStart(-1);
+  standin::Logged<int>(standin::CallRecord("GdiplusShutdown", {TokenName(token)}),
+                       [&](std::string*) {
+                         GdiplusState& state = State();
+                         {
+                           std::lock_guard<std::mutex> hold(state.lock);
+                           if (state.tokens.erase(token) != 1) return 0;
+                         }
+                         standin::CountGdiplusStart(-1);
+                         return 0;
+                       });
 }
 
 namespace DllExports {
@@ -183,8 +184,8 @@ GpStatus WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP bitmap, HPALETTE palette, Gp
                   if (result == nullptr) return InvalidParameter;
                   *result = nullptr;
                   if (!Started()) return GdiplusNotInitialized;
-                  standin::Pixels pixels;
-                  if (!standin::CopyBitmapPixels(bitmap, &pixels)) return InvalidParameter;
+                  std::shared_ptr<const standin::Pixels> pixels = standin::BitmapPixels(bitmap);
+                  if (!pixels) return InvalidParameter;
                   auto image = std::make_unique<StandInImage>(std::move(pixels));
                   *out = standin::Handle("image", image->id);
                   *result = image.get();

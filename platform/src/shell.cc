@@ -1,11 +1,17 @@
 // The Shell: parses a file-system path into an item whose image factory
-// makes thumbnails of PNG and JPEG files. The stand-in has no icons, so an
-// item without a thumbnail has no image at all.
+// makes thumbnails of PNG and JPEG files, fitted to the size asked for and
+// upright, as Windows' photo thumbnail handler makes them. The stand-in has
+// no icons, so an item without a thumbnail has no image at all.
+#include <fcntl.h>
 #include <shobjidl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "codecs.h"
@@ -30,6 +36,67 @@ constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005);
 constexpr HRESULT kNotInitialized = static_cast<HRESULT>(0x800401F0);
 constexpr HRESULT kExtractionFailed = static_cast<HRESULT>(0x8004B200);
 
+enum class Format { kUnknown, kPng, kJpeg };
+
+// The Shell picks a thumbnail handler by extension, not by content.
+Format FormatOfName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return Format::kUnknown;
+  }
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (extension == "png") return Format::kPng;
+  if (extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif") {
+    return Format::kJpeg;
+  }
+  return Format::kUnknown;
+}
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Only a regular file has a thumbnail. It is opened without blocking, so
+// that a FIFO swapped in for it cannot hold the thread.
+File OpenRegularFile(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  File file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  // Larger reads than stdio's 4 KiB: a 12-megapixel PNG is thousands fewer
+  // system calls.
+  std::setvbuf(file.get(), nullptr, _IOFBF, size_t{1} << 18);
+  return file;
+}
+
+bool DecodeThumbnail(const std::string& path, SIZE size, standin::Pixels* thumbnail) {
+  const Format format = FormatOfName(path);
+  if (format == Format::kUnknown) return false;
+  File file = OpenRegularFile(path);
+  if (!file) return false;
+  try {
+    return format == Format::kPng
+               ? standin::DecodePngThumbnail(file.get(), size.cx, size.cy, thumbnail)
+               : standin::DecodeJpegThumbnail(file.get(), size.cx, size.cy, thumbnail);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 class ImageFactory final : public IShellItemImageFactory {
  public:
   ImageFactory(std::string path, bool folder) : path_(std::move(path)), folder_(folder) {
@@ -53,39 +120,37 @@ class ImageFactory final : public IShellItemImageFactory {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
 
   ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    standin::CallRecord record("Release", {Name()});
-    record.result = left;
-    standin::Record(std::move(record));
-    if (left == 0) delete this;
-    return left;
+    return standin::Logged<ULONG>(standin::CallRecord("Release", {Name()}), [&](std::string*) {
+      const ULONG left = --references_;
+      if (left == 0) delete this;
+      return left;
+    });
   }
 
+  // SIIGBF_BIGGERSIZEOK lets a handler hand back more than was asked for;
+  // the photo handler fits the picture to the size all the same.
   HRESULT STDMETHODCALLTYPE GetImage(SIZE size, SIIGBF flags, HBITMAP* bitmap) override {
-    standin::CallRecord record(
-        "GetImage",
-        {Name(), std::to_string(size.cx) + "x" + std::to_string(size.cy), std::to_string(flags)});
-    const auto failure = standin::TakeFailure("GetImage");
-    record.result = failure ? *failure : Extract(size, flags, bitmap);
-    if (SUCCEEDED(record.result)) record.out = standin::BitmapName(*bitmap);
-    const HRESULT result = static_cast<HRESULT>(record.result);
-    standin::Record(std::move(record));
-    return result;
+    return standin::Logged<HRESULT>(
+        standin::CallRecord("GetImage",
+                            {Name(), std::to_string(size.cx) + "x" + std::to_string(size.cy),
+                             std::to_string(flags)}),
+        [&](std::string* out) {
+          const HRESULT result = Extract(size, bitmap);
+          if (SUCCEEDED(result)) *out = standin::BitmapName(*bitmap);
+          return result;
+        });
   }
 
  private:
   ~ImageFactory() { standin::CountFactory(-1); }
 
-  HRESULT Extract(SIZE size, SIIGBF flags, HBITMAP* bitmap) const {
+  HRESULT Extract(SIZE size, HBITMAP* bitmap) const {
     if (bitmap == nullptr) return E_POINTER;
     *bitmap = nullptr;
     if (size.cx <= 0 || size.cy <= 0) return E_INVALIDARG;
     if (folder_) return kExtractionFailed;
     standin::Pixels thumbnail;
-    if (!standin::DecodeThumbnail(path_, size.cx, size.cy, (flags & SIIGBF_BIGGERSIZEOK) != 0,
-                                  &thumbnail)) {
-      return kExtractionFailed;
-    }
+    if (!DecodeThumbnail(path_, size, &thumbnail)) return kExtractionFailed;
     *bitmap = standin::CreateBitmap(std::move(thumbnail));
     return S_OK;
   }
@@ -145,15 +210,11 @@ HRESULT CreateItem(PCWSTR path, IBindCtx* bindContext, REFIID riid, void** objec
 
 EXTERN_C HRESULT WINAPI SHCreateItemFromParsingName(PCWSTR path, IBindCtx* bindContext, REFIID riid,
                                                     void** object) {
-  standin::CallRecord record(
-      "SHCreateItemFromParsingName",
-      {path ? standin::Utf8(path) : "null", bindContext ? "set" : "null", standin::GuidText(riid)});
-  const auto failure = standin::TakeFailure("SHCreateItemFromParsingName");
-  if (failure && object != nullptr) *object = nullptr;
-  std::string name;
-  record.result = failure ? *failure : CreateItem(path, bindContext, riid, object, &name);
-  if (SUCCEEDED(record.result)) record.out = name;
-  const HRESULT result = static_cast<HRESULT>(record.result);
-  standin::Record(std::move(record));
-  return result;
+  // Also when a test makes the call fail without running it.
+  if (object != nullptr) *object = nullptr;
+  return standin::Logged<HRESULT>(
+      standin::CallRecord("SHCreateItemFromParsingName",
+                          {path ? standin::Utf8(path) : "null", bindContext ? "set" : "null",
+                           standin::GuidText(riid)}),
+      [&](std::string* out) { return CreateItem(path, bindContext, riid, object, out); });
 }

@@ -125,8 +125,6 @@ int ThreadNumber() {
   return number;
 }
 
-// UTF-16 to UTF-8; a lone surrogate is kept as its own three bytes, as
-// file names on Windows may hold one.
 std::string Utf8(const WCHAR* text) {
   std::string bytes;
   for (const WCHAR* unit = text; *unit != 0; ++unit) {
@@ -135,6 +133,8 @@ std::string Utf8(const WCHAR* text) {
     if (code >= 0xD800 && code <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
       code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
       ++unit;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = 0xFFFD;
     }
     if (code < 0x80) {
       bytes += static_cast<char>(code);

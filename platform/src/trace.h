@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -62,7 +63,21 @@ void CountGdiplusStart(int delta);
 // Forgets the log and the failures, and restores the Windows encoder list.
 void Reset();
 
+// What every entry point does around its work: answers with a failure that
+// a test asked for instead of running `body`, and logs the call with its
+// result and what `body` handed back through its out-parameter.
+template <typename Result, typename Body>
+Result Logged(CallRecord record, Body body) {
+  const std::optional<int64_t> failure = TakeFailure(record.call);
+  record.result = failure ? *failure : static_cast<int64_t>(body(&record.out));
+  const auto result = static_cast<Result>(record.result);
+  Record(std::move(record));
+  return result;
+}
+
 int ThreadNumber();
+// UTF-16 as UTF-8, a lone surrogate as U+FFFD: the name Node.js's fs gives
+// the same string.
 std::string Utf8(const WCHAR* text);
 std::u16string Utf16(const std::string& text);
 std::string GuidText(const GUID& guid);

@@ -22,7 +22,7 @@ const mutants = [
     /stand-in resources still alive: .*"bitmaps":[1-9]/],
   ['path buffer one unit short', 'morvex.cc', 'new WCHAR[length + 1]', 'new WCHAR[length]',
     /Invalid write of size 2/],
-  ['libpng reader never destroyed', 'platform/src/codecs.cc',
+  ['libpng reader never destroyed', 'platform/src/png.cc',
     '~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }', '~PngReader() {}',
     /definitely lost: [1-9][\d,]* bytes/],
   ['environment record never freed', 'morvex.cc', 'if (inFlight->cleanupFinished) {\n    delete inFlight;',

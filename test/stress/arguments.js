@@ -17,11 +17,10 @@ const CALLBACK_TIMEOUT_MS = 60000;
 function cases(dir) {
   const png = path.join(dir, 'real.png');
   fs.writeFileSync(png, lib.solidPng(5, 4, [1, 2, 3]));
-  // A file whose name holds a lone surrogate: the stand-in keeps it as its
-  // three WTF-8 bytes, so that such a name still names the file.
+  // A file whose name holds a lone surrogate, made by fs: the same string
+  // names the same file.
   const lone = `${path.join(dir, 'lone-')}\uD83D.png`;
-  fs.writeFileSync(Buffer.concat([Buffer.from(path.join(dir, 'lone-')), Buffer.from([0xed, 0xa0, 0xbd]),
-    Buffer.from('.png')]), lib.solidPng(3, 3, [9, 9, 9]));
+  fs.writeFileSync(lone, lib.solidPng(3, 3, [9, 9, 9]));
   const out = (name) => path.join(dir, `out-${name}.png`);
 
   let touched = 0;

@@ -1,31 +1,18 @@
-// libFuzzer target for the stand-in's thumbnail decoder. DecodeThumbnail
-// takes a path and picks its decoder by extension, so each input is written
-// to a file named with FUZZ_EXTENSION (".png" or ".jpg") and decoded twice:
-// into the module's box, and into a tiny one that forces the scaler to
-// reduce. A decoded thumbnail must keep the promises of codecs.h.
-#include <unistd.h>
-
+// libFuzzer target for the stand-in's thumbnail decoders: FUZZ_FORMAT picks
+// the PNG or the JPEG one. Each input is decoded twice, into the module's
+// box and into a tiny one that forces the scaler to reduce, and a decoded
+// thumbnail must keep the promises of codecs.h.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "codecs.h"
 
-#ifndef FUZZ_EXTENSION
-#error "build with -DFUZZ_EXTENSION='\".png\"' or '\".jpg\"'"
+#ifndef FUZZ_FORMAT
+#error "build with -DFUZZ_FORMAT=DecodePngThumbnail or -DFUZZ_FORMAT=DecodeJpegThumbnail"
 #endif
 
 namespace {
-
-const std::string& InputPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("FUZZ_TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/decode-fuzz-" + std::to_string(getpid()) +
-           FUZZ_EXTENSION;
-  }();
-  return path;
-}
 
 void Check(bool condition, const char* what) {
   if (!condition) {
@@ -34,27 +21,32 @@ void Check(bool condition, const char* what) {
   }
 }
 
-void Decode(int maxWidth, int maxHeight, bool allowBigger) {
+void Decode(const uint8_t* data, size_t size, int maxWidth, int maxHeight) {
+  // fmemopen refuses an empty buffer; one byte read as nothing will do.
+  static const uint8_t nothing = 0;
+  FILE* file = fmemopen(const_cast<uint8_t*>(size ? data : &nothing), size ? size : 1, "rb");
+  if (file == nullptr) std::abort();
+  if (size == 0) std::fgetc(file);
   standin::Pixels thumbnail;
-  if (!standin::DecodeThumbnail(InputPath(), maxWidth, maxHeight, allowBigger, &thumbnail)) return;
+  const bool decoded = standin::FUZZ_FORMAT(file, maxWidth, maxHeight, &thumbnail);
+  std::fclose(file);
+  if (!decoded) return;
   Check(thumbnail.width >= 1 && thumbnail.height >= 1, "a thumbnail of at least one pixel");
-  // A reduced JPEG decoding scale may be larger than the box, but under twice it.
-  const int widest = allowBigger ? 2 * maxWidth - 1 : maxWidth;
-  const int tallest = allowBigger ? 2 * maxHeight - 1 : maxHeight;
-  Check(thumbnail.width <= widest && thumbnail.height <= tallest, "a thumbnail within its box");
+  Check(thumbnail.width <= maxWidth && thumbnail.height <= maxHeight, "a thumbnail within its box");
   Check(thumbnail.bgra.size() == static_cast<size_t>(thumbnail.width) * thumbnail.height * 4,
         "4 bytes a pixel");
-  for (size_t at = 3; at < thumbnail.bgra.size(); at += 4) Check(thumbnail.bgra[at] == 255, "opaque");
+  for (size_t at = 0; at < thumbnail.bgra.size(); at += 4) {
+    const uint8_t alpha = thumbnail.bgra[at + 3];
+    Check(thumbnail.bgra[at] <= alpha && thumbnail.bgra[at + 1] <= alpha &&
+              thumbnail.bgra[at + 2] <= alpha,
+          "colour premultiplied by alpha");
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* file = std::fopen(InputPath().c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
-  Decode(1024, 1024, true);
-  Decode(7, 5, false);
+  Decode(data, size, 1024, 1024);
+  Decode(data, size, 7, 5);
   return 0;
 }

@@ -59,13 +59,15 @@ function ppm(width, height, pixel) {
 
 // libjpeg-turbo's own tools make the JPEG layouts jpeg-js cannot: chroma
 // subsampling, restart markers, progressive and arithmetic coding, grey.
+// Installs happen in .ci/run alone, so a missing tool ends the run here.
 function jpegTools() {
-  const present = () => spawnSync('sh', ['-c', 'command -v cjpeg && command -v jpegtran']).status === 0;
-  if (!present()) {
-    spawnSync('sh', ['-c', 'apt-get update -qq && apt-get install -y -qq libjpeg-turbo-progs'],
-      { stdio: 'ignore' });
+  const missing = ['cjpeg', 'jpegtran'].filter((tool) =>
+    spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status !== 0);
+  if (missing.length > 0) {
+    console.error(`bad-input: ${missing.join(' and ')} ${missing.length > 1 ? 'are' : 'is'} missing ` +
+      '(Debian package libjpeg-turbo-progs; .ci/run installs it)');
+    process.exit(1);
   }
-  if (!present()) throw new Error('cjpeg and jpegtran (libjpeg-turbo-progs) are needed');
   const run = (command, args, input) => {
     const result = spawnSync(command, args, { input, maxBuffer: 1 << 26 });
     if (result.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${result.stderr}`);

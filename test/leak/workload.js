@@ -48,7 +48,7 @@ fs.mkdirSync(path.join(dir, 'folder.png'));
 const out = (name) => path.join(dir, `out-${name}.png`);
 const missingFolder = path.join(dir, 'no', 'such', 'folder', 'x.png');
 
-// [name, source, destination, expected result, callback kind]
+// [name, source, destination, expected: true, false, or 'throws' (a callback that throws)]
 const cases = [
   ['PNG', png, out('png'), true],
   ['interlaced 16-bit PNG with alpha', interlaced, out('interlaced'), true],

@@ -34,8 +34,6 @@ function callNames() {
 
 module.exports = {
   root,
-  release,
-  testRelease,
   morvexFile,
   standinFile,
   failingAllocFile,

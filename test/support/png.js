@@ -176,11 +176,8 @@ function writePng(file, image) {
 }
 
 module.exports = {
-  crc32,
   PNG_SIGNATURE,
   pngChunk,
-  ADAM7,
-  CHANNELS,
   passSizes,
   rowBytes,
   encodePng,

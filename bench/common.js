@@ -1,19 +1,14 @@
 'use strict';
-// Shared by the benchmarks: the module, timing and statistics helpers, the
-// large sample images (made once, cached), and the machine's description.
+// Shared by the benchmarks: timing and statistics helpers, the large sample
+// images (made once, cached), and the machine's description. The builds,
+// the sample pixels and scratch folders come from test/support.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-
-const root = path.join(__dirname, '..');
-const release = path.join(root, 'build', 'Release');
-const modulePath = path.join(release, 'morvex.node');
+const { photoPixels } = require('../test/support/pixels');
+const { cores } = require('../test/support/runs');
 
 const quick = process.argv.includes('--quick');
-
-function loadModule() {
-  return require(modulePath);
-}
 
 // sharp, the usual image library on Linux, is a yardstick only: installed on
 // first use into bench/.sharp, outside the package's dependencies. Gives
@@ -100,9 +95,9 @@ function machine() {
   } catch {}
   return {
     model,
-    cores: os.availableParallelism(),
+    cores: cores(),
     node: process.version,
-    line: `${os.availableParallelism()} cores available, ${model}, Node.js ${process.version}, ${os.platform()} ${os.release()}`,
+    line: `${cores()} cores available, ${model}, Node.js ${process.version}, ${os.platform()} ${os.release()}`,
   };
 }
 
@@ -110,71 +105,12 @@ function machine() {
 
 const cacheDir = path.join(os.tmpdir(), 'tavrin-bench-cache');
 
-// Deterministic, so that every run and every machine codes the same picture.
-function xorshift(seed) {
-  let state = seed >>> 0 || 1;
-  return () => {
-    state ^= state << 13;
-    state >>>= 0;
-    state ^= state >>> 17;
-    state ^= state << 5;
-    state >>>= 0;
-    return state;
-  };
-}
-
-// Photo-like RGB: broad lighting gradients, a few soft shapes, a fine
-// texture and sensor-like noise, so that neither codec meets flat areas it
-// can skip through.
-function photoPixels(width, height, channels) {
-  const data = Buffer.alloc(width * height * channels);
-  const random = xorshift(0x9e3779b9);
-  const blobs = [];
-  for (let i = 0; i < 12; i++) {
-    blobs.push({
-      x: (random() % 1000) / 1000,
-      y: (random() % 1000) / 1000,
-      r: 0.05 + (random() % 200) / 1000,
-      c: [random() % 256, random() % 256, random() % 256],
-    });
-  }
-  for (let y = 0; y < height; y++) {
-    const v = y / height;
-    for (let x = 0; x < width; x++) {
-      const u = x / width;
-      let r = 90 + 120 * u;
-      let g = 60 + 140 * v;
-      let b = 150 - 80 * u * v;
-      for (const blob of blobs) {
-        const du = u - blob.x;
-        const dv = v - blob.y;
-        const w = Math.max(0, 1 - (du * du + dv * dv) / (blob.r * blob.r));
-        if (w > 0) {
-          r += (blob.c[0] - r) * w * 0.7;
-          g += (blob.c[1] - g) * w * 0.7;
-          b += (blob.c[2] - b) * w * 0.7;
-        }
-      }
-      const texture = 14 * Math.sin(x * 0.21 + 3 * Math.sin(y * 0.05)) * Math.cos(y * 0.17);
-      const noise = random();
-      const at = (y * width + x) * channels;
-      data[at] = clamp(r + texture + ((noise & 0xff) - 128) / 10);
-      data[at + 1] = clamp(g + texture + (((noise >>> 8) & 0xff) - 128) / 10);
-      data[at + 2] = clamp(b + texture + (((noise >>> 16) & 0xff) - 128) / 10);
-      if (channels === 4) data[at + 3] = 255;
-    }
-  }
-  return data;
-}
-
-function clamp(value) {
-  return value < 0 ? 0 : value > 255 ? 255 : Math.round(value);
-}
-
 // A photo-like sample, made on first use and cached: JPEG q90 or RGB PNG.
+// The version in the name changes with the pixels, so that a stale sample
+// is never reused.
 function samplePhoto(format, width, height) {
   fs.mkdirSync(cacheDir, { recursive: true });
-  const file = path.join(cacheDir, `photo-${width}x${height}-${format === 'jpeg' ? 'q90-v1.jpg' : 'rgb-v1.png'}`);
+  const file = path.join(cacheDir, `photo-${width}x${height}-${format === 'jpeg' ? 'q90-v2.jpg' : 'rgb-v2.png'}`);
   if (!fs.existsSync(file)) {
     if (format === 'jpeg') {
       const jpeg = require('jpeg-js');
@@ -214,16 +150,8 @@ function writeAtomically(file, bytes) {
   fs.renameSync(temporary, file);
 }
 
-function scratchDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `tavrin-bench-${prefix}-`));
-}
-
 module.exports = {
-  root,
-  release,
-  modulePath,
   quick,
-  loadModule,
   sharp,
   median,
   quartiles,
@@ -235,5 +163,4 @@ module.exports = {
   machine,
   samplePhoto,
   sampleImages,
-  scratchDir,
 };

@@ -21,6 +21,8 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const common = require('./common');
+const builds = require('../test/support/builds');
+const { tempDir } = require('../test/support/runs');
 
 const MiB = 2 ** 20;
 
@@ -50,10 +52,10 @@ function pngSize(file) {
 }
 
 async function child(format, mode) {
-  const { generate_preview } = common.loadModule();
+  const { generate_preview } = builds.morvex;
   const small = common.sampleImages({ small: true });
   const large = common.sampleImages();
-  const dir = common.scratchDir('memory');
+  const dir = tempDir('bench-memory');
   const destination = path.join(dir, 'preview.png');
   const preview = (source) =>
     new Promise((resolve, reject) =>
@@ -90,8 +92,8 @@ async function child(format, mode) {
 
 // One preview of `file` in a fresh process, after a call that fails fast.
 async function bigChild(file) {
-  const { generate_preview } = common.loadModule();
-  const dir = common.scratchDir('memory');
+  const { generate_preview } = builds.morvex;
+  const dir = tempDir('bench-memory');
   const preview = (source) =>
     new Promise((resolve) => generate_preview(source, path.join(dir, 'preview.png'), resolve));
   await preview(path.join(dir, 'missing.jpg'));

@@ -8,16 +8,18 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const common = require('./common');
+const builds = require('../test/support/builds');
+const { tempDir } = require('../test/support/runs');
 const { poolSize } = require('./pool');
 
-const { generate_preview } = common.loadModule();
+const { generate_preview } = builds.morvex;
 
 const sequentialCalls = common.quick ? 50 : 400;
 const concurrency = [poolSize(), 64, 1024];
 const rounds = common.quick ? 5 : 150;
 const warmupRounds = common.quick ? 1 : 5;
 
-const dir = common.scratchDir('roundtrip');
+const dir = tempDir('bench-roundtrip');
 const missing = path.join(dir, 'no-such-photo.jpg');
 const destination = path.join(dir, 'preview.png');
 

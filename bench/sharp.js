@@ -18,6 +18,8 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const common = require('./common');
+const builds = require('../test/support/builds');
+const { tempDir } = require('../test/support/runs');
 
 const contenders = ['ours', 'sharp'];
 const formats = ['jpeg', 'png'];
@@ -41,12 +43,12 @@ function previewer(contender, dir) {
         .toFile(destination)
         .then(() => true, () => false);
   }
-  const { generate_preview } = common.loadModule();
+  const { generate_preview } = builds.morvex;
   return (source, destination) => new Promise((resolve) => generate_preview(source, destination, resolve));
 }
 
 async function child(contender, format, size, perThread) {
-  const dir = common.scratchDir('sharp');
+  const dir = tempDir('bench-sharp');
   const preview = previewer(contender, dir);
   const source = sources()[format];
   const run = async (count) => {

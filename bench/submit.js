@@ -13,15 +13,17 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const common = require('./common');
+const builds = require('../test/support/builds');
+const { tempDir } = require('../test/support/runs');
 const { PoolHold, poolSize } = require('./pool');
 
-const { generate_preview } = common.loadModule();
+const { generate_preview } = builds.morvex;
 
 const batch = common.quick ? 200 : 2000;
 const rounds = common.quick ? 5 : 150;
 const warmupRounds = common.quick ? 2 : 10;
 
-const dir = common.scratchDir('submit');
+const dir = tempDir('bench-submit');
 const missing = path.join(dir, 'no-such-photo.jpg');
 const destination = path.join(dir, 'preview.png');
 const pool = new PoolHold(dir);

@@ -14,15 +14,17 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const common = require('./common');
+const builds = require('../test/support/builds');
+const { tempDir } = require('../test/support/runs');
 
 const poolSizes = [1, 2, 4, 8];
 const formats = ['jpeg', 'png'];
 
 async function child(format, size, perThread) {
-  const { generate_preview } = common.loadModule();
+  const { generate_preview } = builds.morvex;
   const images = common.sampleImages();
   const source = images[format];
-  const dir = common.scratchDir('throughput');
+  const dir = tempDir('bench-throughput');
   // One destination per request in flight: no two saves share a file.
   const run = (count) =>
     new Promise((resolve, reject) => {

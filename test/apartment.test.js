@@ -5,11 +5,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const h = require('./helpers');
+const { NOTHING_LIVE, standin, preview } = require('./support/builds');
+const { testPixels } = require('./support/pixels');
+const { writePng } = require('./support/png');
+const { tempDir } = require('./support/runs');
 
-const { standin, preview } = h;
-const dir = h.tempDir();
-const picture = h.writePng(path.join(dir, 'picture.png'), h.testPixels(40, 30));
+const dir = tempDir();
+const picture = writePng(path.join(dir, 'picture.png'), testPixels(40, 30));
 
 function apartmentAnswer() {
   return standin.calls().find((entry) => entry.call === 'CoInitializeEx').result;
@@ -27,7 +29,7 @@ test('a later call on the same pool thread finds its apartment and goes on', asy
 
 test('a pool thread already in the multithreaded apartment fails the call at once', () => {
   const script = `
-    const h = require(${JSON.stringify(require.resolve('./helpers'))});
+    const h = require(${JSON.stringify(require.resolve('./support/builds'))});
     h.standin.enterMultithreadedApartment((entered) => {
       h.standin.reset();
       h.preview(${JSON.stringify(picture)}, ${JSON.stringify(path.join(dir, 'mta.png'))}).then((ok) => {
@@ -45,6 +47,6 @@ test('a pool thread already in the multithreaded apartment fails the call at onc
     entered: 0,
     ok: false,
     calls: [['CoInitializeEx', 0x80010106 | 0]],
-    live: h.NOTHING_LIVE,
+    live: NOTHING_LIVE,
   });
 });

@@ -5,7 +5,10 @@ const async_hooks = require('node:async_hooks');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { morvex, standin, preview, callNames, tempDir, testPixels, writePng } = require('./helpers');
+const { morvex, standin, preview, callNames, standinFile, failingAllocFile } = require('./support/builds');
+const { testPixels } = require('./support/pixels');
+const { writePng } = require('./support/png');
+const { tempDir } = require('./support/runs');
 
 const { generate_preview } = morvex;
 const noop = () => {};
@@ -173,11 +176,10 @@ test('a path holding U+0000 is refused through the callback, with no platform ca
 });
 
 test('exhausted memory while a call is made throws an Error and keeps nothing', () => {
-  const { testRelease } = require('./helpers');
   const long = 99999; // a path buffer of 200000 bytes
   const script = `
     const { generate_preview } = require(${JSON.stringify(require.resolve('..'))});
-    const standin = require(${JSON.stringify(path.join(testRelease, 'standin_control.node'))});
+    const standin = require(${JSON.stringify(standinFile)});
     const long = 'x'.repeat(${long});
     const cases = [
       ['request', 184, 'a.jpg', 'b.png'],
@@ -196,7 +198,7 @@ test('exhausted memory while a call is made throws an Error and keeps nothing', 
   `;
   const run = spawnSync(process.execPath, ['-e', script], {
     encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: path.join(testRelease, 'failing_alloc.so') },
+    env: { ...process.env, LD_PRELOAD: failingAllocFile },
   });
   assert.equal(run.stderr, '');
   const message = 'Error: Out of memory: the preview was not queued';

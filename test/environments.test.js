@@ -7,12 +7,14 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const h = require('./helpers');
+const { writeJpeg } = require('./support/jpeg');
+const { testPixels } = require('./support/pixels');
+const { tempDir } = require('./support/runs');
 
 const POOL = 2;
 const QUEUED = 200;
-const dir = h.tempDir();
-const photo = h.writeJpeg(path.join(dir, 'photo.jpg'), h.testPixels(2000, 1500));
+const dir = tempDir();
+const photo = writeJpeg(path.join(dir, 'photo.jpg'), testPixels(2000, 1500));
 
 // The worker's part: load the module, queue `count` previews of the photo,
 // tell the main thread, then do what the case asks.

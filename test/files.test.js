@@ -10,11 +10,13 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const h = require('./helpers');
+const { preview } = require('./support/builds');
+const { testPixels } = require('./support/pixels');
+const { writePng } = require('./support/png');
+const { tempDir } = require('./support/runs');
 
-const { preview } = h;
-const dir = h.tempDir();
-const source = h.writePng(path.join(dir, 'source.png'), h.testPixels(40, 30));
+const dir = tempDir();
+const source = writePng(path.join(dir, 'source.png'), testPixels(40, 30));
 let reference;
 
 test.before(async () => {
@@ -178,12 +180,12 @@ test('a save that fails part way leaves the destination as it was and no file be
   const folder = fs.mkdtempSync(path.join(dir, 'limit-'));
   const noise = crypto.randomBytes(600 * 600 * 4);
   const opaque = noise.map((value, i) => (i % 4 === 3 ? 255 : value));
-  const big = h.writePng(path.join(dir, 'noise.png'), { width: 600, height: 600, data: opaque });
+  const big = writePng(path.join(dir, 'noise.png'), { width: 600, height: 600, data: opaque });
   writeFile(path.join(folder, 'existing.png'), OLD, 0o640);
   const before = listing(folder);
   const script = `
     process.on('SIGXFSZ', () => {});
-    const h = require(${JSON.stringify(require.resolve('./helpers'))});
+    const h = require(${JSON.stringify(require.resolve('./support/builds'))});
     const path = require('node:path');
     const folder = ${JSON.stringify(folder)};
     (async () => {
@@ -220,7 +222,7 @@ test('a source that is not a regular file has no preview, answered at once', () 
   const script = `
     const fs = require('node:fs');
     const path = require('node:path');
-    const h = require(${JSON.stringify(require.resolve('./helpers'))});
+    const h = require(${JSON.stringify(require.resolve('./support/builds'))});
     const folder = ${JSON.stringify(folder)};
     const writer = fs.openSync(path.join(folder, 'filled.png'), 'r+');
     fs.writeSync(writer, fs.readFileSync(${JSON.stringify(source)}));

@@ -3,13 +3,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { root, release, tempDir } = require('./helpers');
-
-const addon = path.join(release, 'morvex.node');
+const { morvexFile: addon } = require('./support/builds');
+const { tempDir } = require('./support/runs');
 
 function buildHost(name, defines = []) {
   const host = path.join(tempDir(), name);
-  execFileSync('cc', [...defines, '-rdynamic', '-o', host, path.join(root, 'test/support/host.c'), '-ldl']);
+  execFileSync('cc', [...defines, '-rdynamic', '-o', host, path.join(__dirname, 'support', 'host.c'), '-ldl']);
   return host;
 }
 

@@ -4,12 +4,16 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const h = require('./helpers');
+const { NOTHING_LIVE, standin, preview, callNames, failingAllocFile } = require('./support/builds');
+const { meanDifference } = require('./support/compare');
+const { writeJpeg } = require('./support/jpeg');
+const { testPixels } = require('./support/pixels');
+const { readPng, writePng } = require('./support/png');
+const { tempDir } = require('./support/runs');
 
-const { standin, preview, callNames, tempDir, testPixels } = h;
 const dir = tempDir();
-const photo = h.writeJpeg(path.join(dir, 'photo.jpg'), testPixels(2000, 1500));
-const picture = h.writePng(path.join(dir, 'picture.png'), testPixels(300, 200));
+const photo = writeJpeg(path.join(dir, 'photo.jpg'), testPixels(2000, 1500));
+const picture = writePng(path.join(dir, 'picture.png'), testPixels(300, 200));
 const text = path.join(dir, 'notes.txt');
 fs.writeFileSync(text, 'no thumbnail here\n');
 
@@ -30,7 +34,7 @@ function out(name) {
 }
 
 function assertNothingLive(name) {
-  assert.deepEqual(standin.live(), h.NOTHING_LIVE, name);
+  assert.deepEqual(standin.live(), NOTHING_LIVE, name);
 }
 
 test('every exit gives back what it acquired, in order, exactly once', async () => {
@@ -114,7 +118,7 @@ test('the PNG encoder is found by its exact MIME type, first match winning', asy
 test('exhausted memory for the encoder list ends the call with false after the full clean-up', () => {
   // An unusual list size, so that the one allocation of that size fails.
   const script = `
-    const h = require(${JSON.stringify(require.resolve('./helpers'))});
+    const h = require(${JSON.stringify(require.resolve('./support/builds'))});
     const encoders = [{ mime: 'image/png', clsid: 1 }];
     h.standin.setEncoders(encoders, 0);
     h.preview(${JSON.stringify(photo)}, ${JSON.stringify(out('sized.png'))}).then(() => {
@@ -130,13 +134,13 @@ test('exhausted memory for the encoder list ends the call with false after the f
   `;
   const run = spawnSync(process.execPath, ['-e', script], {
     encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: path.join(h.testRelease, 'failing_alloc.so') },
+    env: { ...process.env, LD_PRELOAD: failingAllocFile },
   });
   assert.equal(run.stderr, '');
   assert.deepEqual(JSON.parse(run.stdout), {
     ok: false,
     calls: [...gdiplusOpened, 'GdipGetImageEncodersSize', ...closed],
-    live: h.NOTHING_LIVE,
+    live: NOTHING_LIVE,
   });
   assert.equal(fs.existsSync(out('oom.png')), false);
 });
@@ -171,18 +175,18 @@ test('calls at once each shut down GDI+ with the token of their own start-up', a
 test('real images become PNG previews that fit the box and look like their source', async () => {
   const images = [
     ['a small PNG keeps its size', picture, testPixels(300, 200), [300, 200], 3],
-    ['a wide PNG fits the width', h.writePng(out('wide.png'), testPixels(3000, 500)), testPixels(3000, 500),
+    ['a wide PNG fits the width', writePng(out('wide.png'), testPixels(3000, 500)), testPixels(3000, 500),
       [1024, 171], 4],
     ['a large JPEG is fitted to the box', photo, testPixels(2000, 1500), [1024, 768], 10],
-    ['a small JPEG keeps its size', h.writeJpeg(out('small.jpg'), testPixels(64, 48)), testPixels(64, 48),
+    ['a small JPEG keeps its size', writeJpeg(out('small.jpg'), testPixels(64, 48)), testPixels(64, 48),
       [64, 48], 10],
   ];
   for (const [name, source, pixels, size, tolerance] of images) {
     const destination = out(`real-${path.basename(source)}.png`);
     assert.equal(await preview(source, destination), true, name);
-    const png = h.readPng(destination);
+    const png = readPng(destination);
     assert.deepEqual([png.width, png.height], size, name);
-    assert.ok(h.meanDifference(png, pixels) < tolerance, `${name}: ${h.meanDifference(png, pixels)}`);
+    assert.ok(meanDifference(png, pixels) < tolerance, `${name}: ${meanDifference(png, pixels)}`);
   }
 });
 

@@ -10,10 +10,14 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { PNG } = require('pngjs');
 const jpeg = require('jpeg-js');
-const h = require('./helpers');
+const { preview } = require('./support/builds');
+const { colourDifference, coloursIn, meanColour } = require('./support/compare');
+const { exifSegment, withSegments } = require('./support/jpeg');
+const { areaAverage, picture, premultiplied, storedForOrientation, testPixels } = require('./support/pixels');
+const { PNG_SIGNATURE, encodePng, pngChunk, pngLayout } = require('./support/png');
+const { tempDir } = require('./support/runs');
 
-const { preview, picture } = h;
-const dir = h.tempDir();
+const dir = tempDir();
 
 // Ramps across and down, and a checker of 4 by 8 cells whose means depend on
 // exactly which source pixels each preview pixel covers.
@@ -37,8 +41,8 @@ function rgbPng(image) {
   ihdr.writeUInt32BE(image.width, 0);
   ihdr.writeUInt32BE(image.height, 4);
   ihdr.set([8, 2], 8);
-  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), h.pngChunk('IHDR', ihdr),
-    h.pngChunk('IDAT', zlib.deflateSync(raw, { level: 1 })), h.pngChunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([PNG_SIGNATURE, pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(raw, { level: 1 })), pngChunk('IEND', Buffer.alloc(0))]);
 }
 
 // The saved preview: its layout, and its pixels as RGBA.
@@ -48,7 +52,7 @@ async function previewOf(name, bytes) {
   const destination = `${source}.preview.png`;
   assert.equal(await preview(source, destination), true, name);
   const saved = fs.readFileSync(destination);
-  assert.deepEqual([h.pngLayout(saved).bitDepth, h.pngLayout(saved).colorType], [8, 2],
+  assert.deepEqual([pngLayout(saved).bitDepth, pngLayout(saved).colorType], [8, 2],
     `${name}: 8-bit RGB`);
   return PNG.sync.read(saved);
 }
@@ -73,7 +77,7 @@ test('pictures are fitted to 1024 by 1024 with the aspect kept, never enlarged, 
     const png = await previewOf(`size-${width}x${height}.png`, rgbPng(source));
     assert.deepEqual([png.width, png.height], size, name);
     // Exact but for a mean that lands on a half, which either side may round.
-    const difference = h.colourDifference(png, h.areaAverage(source, ...size));
+    const difference = colourDifference(png, areaAverage(source, ...size));
     assert.ok(difference.largest <= 1 && difference.mean < 0.01, `${name}: ${JSON.stringify(difference)}`);
   }
 });
@@ -86,11 +90,11 @@ test('JPEGs are fitted the same way, decoded at the smallest DCT scale that cove
     ['smaller, sides off the 8-pixel blocks: kept', 61, 47, [61, 47]],
   ];
   for (const [name, width, height, size] of sizes) {
-    const bytes = jpeg.encode(h.testPixels(width, height), 95).data;
+    const bytes = jpeg.encode(testPixels(width, height), 95).data;
     const png = await previewOf(`size-${width}x${height}.jpg`, bytes);
     assert.deepEqual([png.width, png.height], size, name);
     // Two decoders, and a scaled DCT against a full decode: a few levels.
-    const difference = h.colourDifference(png, h.areaAverage(jpeg.decode(bytes, { useTArray: true }), ...size));
+    const difference = colourDifference(png, areaAverage(jpeg.decode(bytes, { useTArray: true }), ...size));
     assert.ok(difference.mean < 1.5, `${name}: ${JSON.stringify(difference)}`);
   }
 });
@@ -107,23 +111,23 @@ function cornerPicture(width, height) {
 // The JPEG a camera writes of `upright` for an orientation, with segments
 // placed after its start marker.
 function jpegWithOrientation(upright, orientation, ...segments) {
-  const stored = h.storedForOrientation(upright, orientation);
-  return h.withSegments(jpeg.encode(stored, 95).data, ...segments);
+  const stored = storedForOrientation(upright, orientation);
+  return withSegments(jpeg.encode(stored, 95).data, ...segments);
 }
 
 test('a JPEG is made upright by each of the eight EXIF orientations, then fitted', async () => {
   // Fitted to 1024 by 634 from a decode at 1/2.
   const upright = cornerPicture(2100, 1300);
   const size = [1024, 634];
-  const expected = h.areaAverage(upright, ...size);
+  const expected = areaAverage(upright, ...size);
   for (let orientation = 1; orientation <= 8; orientation++) {
     const name = `orientation ${orientation}`;
-    const bytes = jpegWithOrientation(upright, orientation, h.exifSegment([[0x0112, 3, 1, orientation]]));
+    const bytes = jpegWithOrientation(upright, orientation, exifSegment([[0x0112, 3, 1, orientation]]));
     const png = await previewOf(`orientation-${orientation}.jpg`, bytes);
     assert.deepEqual([png.width, png.height], size, name);
-    const difference = h.colourDifference(png, expected);
+    const difference = colourDifference(png, expected);
     assert.ok(difference.mean < 1.5, `${name}: ${JSON.stringify(difference)}`);
-    const corner = h.meanColour(png, 10, 10, 170, 130);
+    const corner = meanColour(png, 10, 10, 170, 130);
     assert.ok(BLOCK.every((value, c) => Math.abs(corner[c] - value) <= 3), `${name}: top-left corner ${corner}`);
   }
 });
@@ -147,27 +151,27 @@ test('the orientation is read in either byte order and among other tags; unreada
   // [name, orientation the picture is stored for, segments after SOI]; the
   // unreadable ones hold 6, which would turn the picture if it were read.
   const cases = [
-    ['big-endian', 6, [h.exifSegment([orientation(6)], { order: 'MM' })]],
-    ['after other tags', 8, [h.exifSegment([[0x010f, 2, 4, 0x4e4f4e], [0x0110, 3, 1, 7], orientation(8)])]],
-    ['after another APP1 segment', 6, [xmp, h.exifSegment([orientation(6)])]],
-    ['a directory further on', 3, [h.exifSegment([orientation(3)], { directoryAt: 40 })]],
+    ['big-endian', 6, [exifSegment([orientation(6)], { order: 'MM' })]],
+    ['after other tags', 8, [exifSegment([[0x010f, 2, 4, 0x4e4f4e], [0x0110, 3, 1, 7], orientation(8)])]],
+    ['after another APP1 segment', 6, [xmp, exifSegment([orientation(6)])]],
+    ['a directory further on', 3, [exifSegment([orientation(3)], { directoryAt: 40 })]],
     ['no Exif segment', 1, []],
-    ['orientation 0', 1, [h.exifSegment([orientation(0)])]],
-    ['orientation 9', 1, [h.exifSegment([orientation(9)])]],
-    ['a LONG in place of a SHORT', 1, [h.exifSegment([orientation(6, 4)])]],
-    ['two values', 1, [h.exifSegment([orientation(6, 3, 2)])]],
-    ['neither II nor MM', 1, [h.exifSegment([orientation(6)], { order: 'XY' })]],
-    ['no zero bytes after "Exif"', 1, [h.exifSegment([orientation(6)], { header: 'Exif\0\x01' })]],
+    ['orientation 0', 1, [exifSegment([orientation(0)])]],
+    ['orientation 9', 1, [exifSegment([orientation(9)])]],
+    ['a LONG in place of a SHORT', 1, [exifSegment([orientation(6, 4)])]],
+    ['two values', 1, [exifSegment([orientation(6, 3, 2)])]],
+    ['neither II nor MM', 1, [exifSegment([orientation(6)], { order: 'XY' })]],
+    ['no zero bytes after "Exif"', 1, [exifSegment([orientation(6)], { header: 'Exif\0\x01' })]],
     // The directory offset sits after the segment's marker, length, "Exif\0\0", "II" and 42.
-    ['a directory past the end', 1, [patched(h.exifSegment([orientation(6)]), 14, 0xfffffff0)]],
+    ['a directory past the end', 1, [patched(exifSegment([orientation(6)]), 14, 0xfffffff0)]],
     // Its value and the next directory's offset cut off.
-    ['the orientation entry cut short', 1, [cut(h.exifSegment([[0x0100, 3, 1, 1], orientation(6)]), 8)]],
+    ['the orientation entry cut short', 1, [cut(exifSegment([[0x0100, 3, 1, 1], orientation(6)]), 8)]],
   ];
   for (const [name, storedAs, segments] of cases) {
     const png = await previewOf(`exif-${name.replace(/\W+/g, '-')}.jpg`,
       jpegWithOrientation(upright, storedAs, ...segments));
     assert.deepEqual([png.width, png.height], [96, 64], name);
-    const difference = h.colourDifference(png, upright);
+    const difference = colourDifference(png, upright);
     assert.ok(difference.mean < 1.5, `${name}: ${JSON.stringify(difference)}`);
   }
 });
@@ -198,44 +202,44 @@ test('transparency of every PNG kind premultiplies the colour, and the saved RGB
   const opaqueOrBlack = [OPAQUE, OPAQUE, [0, 0, 0]];
   // [name, file, colours of the three bands]
   const kinds = [
-    ['RGBA', h.encodePng({ ...bands, colorType: 6 }), colours],
-    ['RGBA, 16-bit', h.encodePng({ ...bands, colorType: 6, bitDepth: 16 }), colours],
-    ['RGBA, interlaced', h.encodePng({ ...bands, colorType: 6, interlace: true }), colours],
-    ['grey and alpha', h.encodePng({ ...bands, colorType: 4, pixel: greyBandPixel(width) }), greys],
-    ['grey and alpha, 16-bit', h.encodePng({ ...bands, colorType: 4, bitDepth: 16,
+    ['RGBA', encodePng({ ...bands, colorType: 6 }), colours],
+    ['RGBA, 16-bit', encodePng({ ...bands, colorType: 6, bitDepth: 16 }), colours],
+    ['RGBA, interlaced', encodePng({ ...bands, colorType: 6, interlace: true }), colours],
+    ['grey and alpha', encodePng({ ...bands, colorType: 4, pixel: greyBandPixel(width) }), greys],
+    ['grey and alpha, 16-bit', encodePng({ ...bands, colorType: 4, bitDepth: 16,
       pixel: greyBandPixel(width) }), greys],
-    ['palette with tRNS', h.encodePng({ ...indexed, transparency: [255, 128, 0] }), colours],
-    ['palette of 2 bits with a short tRNS', h.encodePng({ ...indexed, bitDepth: 2,
+    ['palette with tRNS', encodePng({ ...indexed, transparency: [255, 128, 0] }), colours],
+    ['palette of 2 bits with a short tRNS', encodePng({ ...indexed, bitDepth: 2,
       palette: [HIDDEN, OPAQUE, OPAQUE], transparency: [0, 128], pixel: (x) => [2 - band(x, width)] }),
     colours],
-    ['RGB with a tRNS colour key', h.encodePng({ ...bands, colorType: 2, pixel: keyed,
+    ['RGB with a tRNS colour key', encodePng({ ...bands, colorType: 2, pixel: keyed,
       transparency: [0, HIDDEN[0], 0, HIDDEN[1], 0, HIDDEN[2]] }), opaqueOrBlack],
-    ['RGB, 16-bit, with a tRNS colour key', h.encodePng({ ...bands, colorType: 2, bitDepth: 16, pixel: keyed,
+    ['RGB, 16-bit, with a tRNS colour key', encodePng({ ...bands, colorType: 2, bitDepth: 16, pixel: keyed,
       transparency: HIDDEN.flatMap((value) => [value, value]) }), opaqueOrBlack],
-    ['grey with a tRNS key', h.encodePng({ ...bands, colorType: 0, pixel: greyKeyed, transparency: [0, 255] }),
+    ['grey with a tRNS key', encodePng({ ...bands, colorType: 0, pixel: greyKeyed, transparency: [0, 255] }),
       [[200, 200, 200], [200, 200, 200], [0, 0, 0]]],
   ];
   for (const [name, bytes, expected] of kinds) {
     const png = await previewOf(`alpha-${name.replace(/\W+/g, '-')}.png`, bytes);
     assert.deepEqual([png.width, png.height], [1024, 400], name);
-    const difference = h.colourDifference(png, h.areaAverage(h.premultiplied(PNG.sync.read(bytes)), 1024, 400));
+    const difference = colourDifference(png, areaAverage(premultiplied(PNG.sync.read(bytes)), 1024, 400));
     assert.ok(difference.largest <= 1 && difference.mean < 0.01, `${name}: ${JSON.stringify(difference)}`);
     // Inside each band, away from the pixels that straddle two.
     const insides = [[0, 330], [350, 320], [700, 324]];
     insides.forEach(([left, span], i) => {
-      assert.deepEqual(h.coloursIn(png, left, 0, span, 400), [expected[i].join(',')], `${name}: band ${i}`);
+      assert.deepEqual(coloursIn(png, left, 0, span, 400), [expected[i].join(',')], `${name}: band ${i}`);
     });
   }
 });
 
 test('each colour and alpha premultiply to c * a / 255, rounded', async () => {
   // Kept at its size, so every pixel is one source pixel: colour x, alpha y.
-  const bytes = h.encodePng({ width: 256, height: 256, colorType: 6,
+  const bytes = encodePng({ width: 256, height: 256, colorType: 6,
     pixel: (x, y) => [x, 255 - x, (x * 7) & 255, y] });
   const png = await previewOf('every-alpha.png', bytes);
-  assert.deepEqual(h.colourDifference(png, h.premultiplied(PNG.sync.read(bytes))), { mean: 0, largest: 0 });
+  assert.deepEqual(colourDifference(png, premultiplied(PNG.sync.read(bytes))), { mean: 0, largest: 0 });
   // Where rounding and truncating part: 1 * 127 / 255 is just under a half,
   // 1 * 128 / 255 just over.
-  assert.deepEqual(h.coloursIn(png, 1, 127, 1, 1), ['0,127,3']);
-  assert.deepEqual(h.coloursIn(png, 1, 128, 1, 1), ['1,127,4']);
+  assert.deepEqual(coloursIn(png, 1, 127, 1, 1), ['0,127,3']);
+  assert.deepEqual(coloursIn(png, 1, 128, 1, 1), ['1,127,4']);
 });

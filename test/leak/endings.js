@@ -9,12 +9,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
-const lib = require('../stress/lib');
+const builds = require('../support/builds');
+const { encodeJpeg } = require('../support/jpeg');
+const { report, tempDir } = require('../support/runs');
 
 const QUEUED = 50;
 
 function queue(dir, name) {
-  const { generate_preview } = require(path.join(lib.buildDir, 'morvex.node'));
+  const { generate_preview } = builds.morvex;
   const source = path.join(dir, 'photo.jpg');
   for (let i = 0; i < QUEUED; i++) {
     generate_preview(source, path.join(dir, `${name}-${i}.png`), () => {});
@@ -28,8 +30,8 @@ if (!isMainThread) {
   setInterval(() => {}, 1000);
 } else {
   const ending = process.argv[2];
-  const dir = lib.tempDir('endings');
-  fs.writeFileSync(path.join(dir, 'photo.jpg'), lib.encodeJpeg(600, 400, (x, y) => [x & 255, y & 255, 90]));
+  const dir = tempDir('endings');
+  fs.writeFileSync(path.join(dir, 'photo.jpg'), encodeJpeg(600, 400, (x, y) => [x & 255, y & 255, 90]));
   if (ending === 'main-exit') {
     queue(dir, ending);
     process.exit(7);
@@ -41,6 +43,6 @@ if (!isMainThread) {
   worker.on('exit', (code) => {
     fs.rmSync(dir, { recursive: true, force: true });
     const expected = ending === 'terminate' ? 1 : 3;
-    lib.report(`endings ${ending}`, code === expected ? [] : [`the worker exited with ${code}`]);
+    report(`endings ${ending}`, code === expected ? [] : [`the worker exited with ${code}`]);
   });
 }

@@ -8,11 +8,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const lib = require('../stress/lib');
+const { pool, cores, report, runChild } = require('../support/runs');
 
 const calls = process.argv[2] || '200';
 const here = __dirname;
-const buildCopy = path.join(lib.root, 'test', 'stress', 'build-copy');
+const buildCopy = path.join(here, '..', 'support', 'build-copy');
 
 // [name, file, text to replace, replacement, what the check must print (all of)]
 const mutants = [
@@ -45,10 +45,10 @@ async function check([name, file, from, to, finding], index) {
     fs.writeFileSync(file, text.replace(from, to));
   `)} ${shellQuote(JSON.stringify([file, from, to]))}`;
   try {
-    const build = await lib.runChild('bash', [buildCopy, dir, edit], {
+    const build = await runChild('bash', [buildCopy, dir, edit], {
       env: { BUILD_JOBS: '2' } });
     if (build.status !== 0) return `${name}: the mutant did not build\n${build.stderr}`;
-    const run = await lib.runChild('bash', [path.join(here, 'run'), calls], {
+    const run = await runChild('bash', [path.join(here, 'run'), calls], {
       env: { MORVEX_BUILD_DIR: path.join(dir, 'build', 'Release') },
       timeoutMs: 10 * 60 * 1000 });
     const output = run.stdout + run.stderr;
@@ -65,9 +65,9 @@ async function check([name, file, from, to, finding], index) {
 }
 
 async function main() {
-  const results = await lib.pool(mutants, Math.max(1, Math.min(mutants.length, lib.cores() >> 1)),
+  const results = await pool(mutants, Math.max(1, Math.min(mutants.length, cores() >> 1)),
     check);
-  lib.report('mutants', results.filter(Boolean), `all ${mutants.length} mutants caught`);
+  report('mutants', results.filter(Boolean), `all ${mutants.length} mutants caught`);
 }
 
 main();

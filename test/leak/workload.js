@@ -6,12 +6,15 @@
 //   node test/leak/workload.js CALLS
 const fs = require('node:fs');
 const path = require('node:path');
-const lib = require('../stress/lib');
+const builds = require('../support/builds');
+const { encodeJpeg, solidJpeg } = require('../support/jpeg');
+const { encodePng, fixPngCrc, pngChunks, solidPng } = require('../support/png');
+const { report, tempDir } = require('../support/runs');
 
 const calls = Number(process.argv[2] || 5000);
-const { morvex, standin } = lib.load();
+const { morvex, standin } = builds;
 const { generate_preview } = morvex;
-const dir = lib.tempDir('leak');
+const dir = tempDir('leak');
 const file = (name, bytes) => {
   const at = path.join(dir, name);
   fs.writeFileSync(at, bytes);
@@ -19,21 +22,21 @@ const file = (name, bytes) => {
 };
 
 const gradient = (x, y) => [(x * 37) & 255, (y * 59) & 255, ((x + y) * 11) & 255, (x * y) & 255];
-const png = file('small.png', lib.solidPng(8, 6, [200, 30, 90]));
-const interlaced = file('interlaced.png', lib.encodePng({ width: 13, height: 9, colorType: 6,
+const png = file('small.png', solidPng(8, 6, [200, 30, 90]));
+const interlaced = file('interlaced.png', encodePng({ width: 13, height: 9, colorType: 6,
   bitDepth: 16, interlace: true, pixel: gradient }));
-const palette = file('palette.png', lib.encodePng({ width: 10, height: 7, colorType: 3,
+const palette = file('palette.png', encodePng({ width: 10, height: 7, colorType: 3,
   bitDepth: 4, pixel: (x, y) => [(x + y) % 3], palette: [[255, 0, 0], [0, 255, 0], [0, 0, 255]],
   transparency: [128, 255, 0] }));
-const wide = file('wide.png', lib.encodePng({ width: 1500, height: 3, colorType: 0, pixel: gradient }));
-const jpg = file('small.jpg', lib.solidJpeg(16, 12, [20, 120, 220]));
-const wideJpg = file('wide.jpg', lib.encodeJpeg(1100, 9, gradient));
+const wide = file('wide.png', encodePng({ width: 1500, height: 3, colorType: 0, pixel: gradient }));
+const jpg = file('small.jpg', solidJpeg(16, 12, [20, 120, 220]));
+const wideJpg = file('wide.jpg', encodeJpeg(1100, 9, gradient));
 const text = file('notes.txt', 'no thumbnail here\n');
 const pngBytes = fs.readFileSync(interlaced);
 const flipped = Buffer.from(pngBytes);
-const idat = lib.pngChunks(flipped).find((chunk) => chunk.type === 'IDAT');
+const idat = pngChunks(flipped).find((chunk) => chunk.type === 'IDAT');
 flipped[idat.dataStart + 3] ^= 0x5a;
-lib.fixPngCrc(flipped, idat);
+fixPngCrc(flipped, idat);
 const corruptPng = file('corrupt.png', flipped);
 const truncatedPng = file('truncated.png', pngBytes.subarray(0, pngBytes.length - 30));
 const jpgBytes = fs.readFileSync(wideJpg);
@@ -45,7 +48,7 @@ fs.mkdirSync(path.join(dir, 'folder.png'));
 const out = (name) => path.join(dir, `out-${name}.png`);
 const missingFolder = path.join(dir, 'no', 'such', 'folder', 'x.png');
 
-// [name, source, destination, expected result, callback kind]
+// [name, source, destination, expected: true, false, or 'throws' (a callback that throws)]
 const cases = [
   ['PNG', png, out('png'), true],
   ['interlaced 16-bit PNG with alpha', interlaced, out('interlaced'), true],
@@ -139,12 +142,12 @@ async function main() {
   await new Promise((resolve) => setImmediate(resolve));
   if (uncaught !== throwers) faults.push(`${uncaught} uncaught errors for ${throwers} throwing callbacks`);
   const live = standin.live();
-  if (JSON.stringify(live) !== JSON.stringify(lib.NOTHING_LIVE)) {
+  if (JSON.stringify(live) !== JSON.stringify(builds.NOTHING_LIVE)) {
     faults.push(`stand-in resources still alive: ${JSON.stringify(live)}`);
   }
   fs.rmSync(dir, { recursive: true, force: true });
   console.log(`workload: ${made} calls, ${throwers} throwing callbacks, ${made} wrong calls`);
-  lib.report('workload', faults);
+  report('workload', faults);
 }
 
 main();

@@ -8,7 +8,9 @@
 //   node test/stress/arguments.js
 const fs = require('node:fs');
 const path = require('node:path');
-const lib = require('./lib');
+const builds = require('../support/builds');
+const { solidPng } = require('../support/png');
+const { report, runChild, tempDir } = require('../support/runs');
 
 const COUNT = 'Wrong number of arguments';
 const TYPE = 'Wrong argmuent type';
@@ -16,11 +18,11 @@ const CALLBACK_TIMEOUT_MS = 60000;
 
 function cases(dir) {
   const png = path.join(dir, 'real.png');
-  fs.writeFileSync(png, lib.solidPng(5, 4, [1, 2, 3]));
+  fs.writeFileSync(png, solidPng(5, 4, [1, 2, 3]));
   // A file whose name holds a lone surrogate, made by fs: the same string
   // names the same file.
   const lone = `${path.join(dir, 'lone-')}\uD83D.png`;
-  fs.writeFileSync(lone, lib.solidPng(3, 3, [9, 9, 9]));
+  fs.writeFileSync(lone, solidPng(3, 3, [9, 9, 9]));
   const out = (name) => path.join(dir, `out-${name}.png`);
 
   let touched = 0;
@@ -111,8 +113,8 @@ function cases(dir) {
 // ---- The child -------------------------------------------------------------
 
 async function child() {
-  const { morvex } = lib.load();
-  const dir = lib.tempDir('arguments');
+  const { morvex } = builds;
+  const dir = tempDir('arguments');
   const { table, touched } = cases(dir);
   const faults = [];
   let uncaught = null;
@@ -178,7 +180,7 @@ async function child() {
 }
 
 async function main() {
-  const run = await lib.runChild(process.execPath, [__filename, '--child'], { timeoutMs: 10 * 60 * 1000 });
+  const run = await runChild(process.execPath, [__filename, '--child'], { timeoutMs: 10 * 60 * 1000 });
   const lines = run.stdout.split('\n');
   const last = (word) => lines.filter((line) => line.startsWith(`${word} `)).pop()?.slice(word.length + 1);
   const faults = [];
@@ -189,7 +191,7 @@ async function main() {
     faults.push(...JSON.parse(last('faults')));
     console.log(`arguments: ${last('cases')} kinds of call`);
   }
-  lib.report('arguments', faults);
+  report('arguments', faults);
 }
 
 if (process.argv[2] === '--child') child();

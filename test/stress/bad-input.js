@@ -18,7 +18,11 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const lib = require('./lib');
+const builds = require('../support/builds');
+const { encodeJpeg, jpegSegments } = require('../support/jpeg');
+const { decodePng, encodePng, fixPngCrc, pngChunk, pngChunks, passSizes, rowBytes } = require('../support/png');
+const { prng } = require('../support/random');
+const { cores, pool, report, runChild, short, tempDir } = require('../support/runs');
 
 const CALL_TIMEOUT_MS = 20000;
 const CHILD_TIMEOUT_MS = 10 * 60 * 1000;
@@ -30,33 +34,18 @@ const gradient = (x, y) => [(x * 13) & 255, (y * 29) & 255, ((x ^ y) * 7) & 255,
 // A PNG of all-zero samples, made without visiting each pixel, so that large
 // ones cost nothing to write.
 function blankPng(width, height, colorType, bitDepth, interlace) {
-  const bits = lib.encodePng({ width: 1, height: 1, colorType, bitDepth, pixel: () => [0, 0, 0, 0] });
-  const chunks = lib.pngChunks(bits);
-  const rowBytes = (pixels) => 1 + Math.ceil((pixels * { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[colorType] *
-    bitDepth) / 8);
+  const bits = encodePng({ width: 1, height: 1, colorType, bitDepth, pixel: () => [0, 0, 0, 0] });
+  const chunks = pngChunks(bits);
   let raw = 0;
-  const passes = interlace
-    ? [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]]
-    : [[0, 0, 1, 1]];
-  for (const [x0, y0, dx, dy] of passes) {
-    const columns = Math.ceil(Math.max(0, width - x0) / dx);
-    const rows = Math.ceil(Math.max(0, height - y0) / dy);
-    if (columns > 0) raw += rows * rowBytes(columns);
+  for (const { columns, rows } of passSizes(width, height, interlace)) {
+    if (columns > 0) raw += rows * rowBytes(columns, colorType, bitDepth);
   }
   const ihdr = Buffer.from(bits.subarray(chunks[0].dataStart, chunks[0].end - 4));
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
   ihdr[12] = interlace ? 1 : 0;
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'latin1');
-    data.copy(out, 8);
-    out.writeUInt32BE(lib.crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  return Buffer.concat([bits.subarray(0, 8), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.alloc(raw), { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([bits.subarray(0, 8), pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(Buffer.alloc(raw), { level: 9 })), pngChunk('IEND', Buffer.alloc(0))]);
 }
 
 function ppm(width, height, pixel) {
@@ -70,13 +59,15 @@ function ppm(width, height, pixel) {
 
 // libjpeg-turbo's own tools make the JPEG layouts jpeg-js cannot: chroma
 // subsampling, restart markers, progressive and arithmetic coding, grey.
+// Installs happen in .ci/run alone, so a missing tool ends the run here.
 function jpegTools() {
-  const present = () => spawnSync('sh', ['-c', 'command -v cjpeg && command -v jpegtran']).status === 0;
-  if (!present()) {
-    spawnSync('sh', ['-c', 'apt-get update -qq && apt-get install -y -qq libjpeg-turbo-progs'],
-      { stdio: 'ignore' });
+  const missing = ['cjpeg', 'jpegtran'].filter((tool) =>
+    spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status !== 0);
+  if (missing.length > 0) {
+    console.error(`bad-input: ${missing.join(' and ')} ${missing.length > 1 ? 'are' : 'is'} missing ` +
+      '(Debian package libjpeg-turbo-progs; .ci/run installs it)');
+    process.exit(1);
   }
-  if (!present()) throw new Error('cjpeg and jpegtran (libjpeg-turbo-progs) are needed');
   const run = (command, args, input) => {
     const result = spawnSync(command, args, { input, maxBuffer: 1 << 26 });
     if (result.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${result.stderr}`);
@@ -96,30 +87,30 @@ function bases() {
   const pngjsImage = new PNG({ width: 30, height: 20 });
   for (let i = 0; i < 30 * 20; i++) pngjsImage.data.set(gradient(i % 30, Math.floor(i / 30)), i * 4);
   return [
-    ['rgb.png', lib.encodePng({ width: 33, height: 21, pixel: gradient })],
-    ['rgba16-interlaced.png', lib.encodePng({ width: 17, height: 13, colorType: 6, bitDepth: 16,
+    ['rgb.png', encodePng({ width: 33, height: 21, pixel: gradient })],
+    ['rgba16-interlaced.png', encodePng({ width: 17, height: 13, colorType: 6, bitDepth: 16,
       interlace: true, pixel: gradient })],
-    ['palette4-trns.png', lib.encodePng({ width: 20, height: 10, colorType: 3, bitDepth: 4,
+    ['palette4-trns.png', encodePng({ width: 20, height: 10, colorType: 3, bitDepth: 4,
       pixel: (x, y) => [(x + y) % 5], palette: [[255, 0, 0], [0, 255, 0], [0, 0, 255], [9, 9, 9],
         [200, 100, 0]], transparency: [0, 128, 255] })],
-    ['grey1.png', lib.encodePng({ width: 40, height: 9, colorType: 0, bitDepth: 1, pixel: gradient })],
-    ['grey-alpha.png', lib.encodePng({ width: 12, height: 12, colorType: 4, pixel: gradient })],
+    ['grey1.png', encodePng({ width: 40, height: 9, colorType: 0, bitDepth: 1, pixel: gradient })],
+    ['grey-alpha.png', encodePng({ width: 12, height: 12, colorType: 4, pixel: gradient })],
     ['pngjs.png', PNG.sync.write(pngjsImage)],
     ['large-grey1.png', blankPng(6000, 6000, 0, 1, false)],
     ['large-interlaced.png', blankPng(3000, 2000, 2, 8, true)],
-    ['jpegjs.jpg', lib.encodeJpeg(48, 32, gradient, 90)],
+    ['jpegjs.jpg', encodeJpeg(48, 32, gradient, 90)],
     ['subsampled-restart.jpg', subsampled],
     ['progressive.jpg', jpegtran(subsampled, '-progressive')],
     ['arithmetic.jpg', jpegtran(subsampled, '-arithmetic')],
     ['grey.jpg', cjpeg(photo, '-grayscale', '-quality', '70')],
-    ['sample.jpg', fs.readFileSync(path.join(lib.root, 'test', 'fixtures', 'sample.jpg'))],
+    ['sample.jpg', fs.readFileSync(path.join(builds.root, 'test', 'fixtures', 'sample.jpg'))],
   ];
 }
 
 // A text chunk that claims 2^31-1 bytes and holds a few: the decoder must
 // refuse it without setting that much memory aside.
 function forgedTextLength(bytes) {
-  const ihdr = lib.pngChunks(bytes)[0];
+  const ihdr = pngChunks(bytes)[0];
   const text = Buffer.from('\0\0\0\0tEXtComment\0short', 'latin1');
   text.writeUInt32BE(0x7fffffff, 0);
   return Buffer.concat([bytes.subarray(0, ihdr.end), text, bytes.subarray(ihdr.end)]);
@@ -156,7 +147,7 @@ function pngVariants(name, bytes, random) {
   const variants = [];
   const add = (label, data, refused) => variants.push({ name: `${name}: ${label}`, ext: '.png',
     data, refused });
-  const chunks = lib.pngChunks(bytes);
+  const chunks = pngChunks(bytes);
   for (const cut of cutsIn(0, 8)) add(`cut in the signature at ${cut}`, bytes.subarray(0, cut), 'truncated');
   chunks.forEach((chunk, index) => {
     const cuts = new Set([...cutsIn(chunk.start, chunk.dataStart), ...cutsIn(chunk.dataStart,
@@ -171,14 +162,14 @@ function pngVariants(name, bytes, random) {
     const { out, flips } = flipBits(bytes, random, 8, headerEnd, 1 + random.int(3));
     add(`header bits ${flips} flipped`, out, 'CRC mismatch');
     const fixed = Buffer.from(out);
-    for (const chunk of chunks) if (chunk.end <= headerEnd) lib.fixPngCrc(fixed, chunk);
+    for (const chunk of chunks) if (chunk.end <= headerEnd) fixPngCrc(fixed, chunk);
     add(`header bits ${flips} flipped, CRC made to match`, fixed);
   }
   for (let i = 0; i < 8; i++) {
     const chunk = data[random.int(data.length)];
     const { out, flips } = flipBits(bytes, random, chunk.dataStart, chunk.end - 4, 1 + random.int(3));
     if (i % 4 === 0) add(`data bits ${flips} flipped`, Buffer.from(out), 'CRC mismatch');
-    lib.fixPngCrc(out, chunk);
+    fixPngCrc(out, chunk);
     add(`data bits ${flips} flipped, CRC made to match`, out);
   }
   // Forged IHDR fields, each with a matching CRC so that libpng reads them.
@@ -186,7 +177,7 @@ function pngVariants(name, bytes, random) {
   const forge = (label, edit) => {
     const out = Buffer.from(bytes);
     edit(out, ihdr.dataStart);
-    lib.fixPngCrc(out, ihdr);
+    fixPngCrc(out, ihdr);
     add(`IHDR ${label}`, out);
   };
   const sizes = [[0, 1], [1, 0], [65535, 65535], [65536, 1], [0x7fffffff, 1], [0xffffffff, 0xffffffff],
@@ -218,7 +209,7 @@ function jpegVariants(name, bytes, random) {
   const variants = [];
   const add = (label, data, refused) => variants.push({ name: `${name}: ${label}`, ext: '.jpg',
     data, refused });
-  const segments = lib.jpegSegments(bytes);
+  const segments = jpegSegments(bytes);
   // A long scan is cut in a few more places, restart markers included.
   segments.forEach((segment, index) => {
     const cuts = new Set(cutsIn(segment.start, segment.end));
@@ -279,7 +270,7 @@ function jpegVariants(name, bytes, random) {
 function allVariants() {
   const variants = [];
   for (const [name, bytes] of bases()) {
-    const random = lib.prng(seedOf(name));
+    const random = prng(seedOf(name));
     variants.push({ name: `${name}: intact`, ext: path.extname(name), data: bytes, intact: true });
     variants.push(...(name.endsWith('.png') ? pngVariants : jpegVariants)(name, bytes, random));
   }
@@ -289,7 +280,7 @@ function allVariants() {
 // ---- The child: one variant at a time, announcing each before its call ------
 
 function child(manifestFile, outDir) {
-  const { morvex } = lib.load();
+  const { morvex } = builds;
   const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
   const todo = JSON.parse(process.argv[5]);
   let position = 0;
@@ -309,7 +300,7 @@ function child(manifestFile, outDir) {
       let outcome = String(saved);
       if (saved === true) {
         try {
-          const png = lib.decodePng(fs.readFileSync(destination));
+          const png = decodePng(fs.readFileSync(destination));
           outcome += ` ${png.width}x${png.height}`;
         } catch (error) {
           outcome += ` invalid PNG: ${error.message}`;
@@ -343,8 +334,8 @@ function judge(variant, outcome) {
 async function main() {
   const all = allVariants();
   // The short form keeps every intact file and a fixed sixteenth of the rest.
-  const chosen = all.filter((variant, index) => !lib.short || variant.intact || index % 16 === 0);
-  const dir = lib.tempDir('bad-input');
+  const chosen = all.filter((variant, index) => !short || variant.intact || index % 16 === 0);
+  const dir = tempDir('bad-input');
   try {
     const manifest = chosen.map((variant, index) => {
       const file = path.join(dir, `variant-${index}${variant.ext}`);
@@ -358,15 +349,15 @@ async function main() {
 
     const faults = [];
     const outcomes = new Map();
-    const parallel = Math.max(1, Math.min(8, lib.cores()));
+    const parallel = Math.max(1, Math.min(8, cores()));
     const groups = Array.from({ length: parallel }, (_, g) =>
       chosen.map((_, index) => index).filter((index) => index % parallel === g));
     // A child that dies or hangs is named by the variant it had started;
     // a new child goes on with the rest of its group.
-    await lib.pool(groups, parallel, async (group) => {
+    await pool(groups, parallel, async (group) => {
       let todo = group;
       while (todo.length > 0) {
-        const run = await lib.runChild(process.execPath,
+        const run = await runChild(process.execPath,
           [__filename, '--child', manifestFile, outDir, JSON.stringify(todo)],
           { timeoutMs: CHILD_TIMEOUT_MS });
         let started = null;
@@ -405,7 +396,7 @@ async function main() {
     });
     console.log(`bad-input: ${chosen.length} variants of ${all.length}: ${accepted} saved a preview, ` +
       `${outcomes.size - accepted} gave false`);
-    lib.report('bad-input', faults);
+    report('bad-input', faults);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -10,7 +10,10 @@
 //   node test/stress/load.js [CALLS]     10000; 1000 with STRESS_SHORT=1
 const fs = require('node:fs');
 const path = require('node:path');
-const lib = require('./lib');
+const builds = require('../support/builds');
+const { solidJpeg } = require('../support/jpeg');
+const { decodePng, solidPng } = require('../support/png');
+const { report, runChild, short, tempDir } = require('../support/runs');
 
 const POOL_SIZES = [1, 4, 16];
 const KINDS = ['png', 'jpeg', 'png', 'missing', 'text', 'corrupt', 'unwritable'];
@@ -38,12 +41,12 @@ function makeSources(dir, calls) {
     switch (kind) {
       case 'png':
       case 'unwritable':
-        fs.writeFileSync(png, lib.solidPng(width, height, rgb));
+        fs.writeFileSync(png, solidPng(width, height, rgb));
         sources.push(png);
         break;
       case 'jpeg':
         sources.push(path.join(dir, `source-${i}.jpg`));
-        fs.writeFileSync(sources[i], lib.solidJpeg(width, height, rgb));
+        fs.writeFileSync(sources[i], solidJpeg(width, height, rgb));
         break;
       case 'missing':
         sources.push(path.join(dir, `missing-${i}.png`));
@@ -52,7 +55,7 @@ function makeSources(dir, calls) {
         sources.push(text);
         break;
       case 'corrupt': {
-        const bytes = lib.solidPng(width, height, rgb);
+        const bytes = solidPng(width, height, rgb);
         fs.writeFileSync(png, bytes.subarray(0, bytes.length - 20 - (i % 17)));
         sources.push(png);
         break;
@@ -64,7 +67,7 @@ function makeSources(dir, calls) {
 
 // The child: queues every request in one go, then checks.
 function child(sources, outDir) {
-  const { morvex, standin } = lib.load();
+  const { morvex, standin } = builds;
   const calls = sources.length;
   const destination = (i) => request(i).kind === 'unwritable'
     ? path.join(outDir, 'no-such-folder', `out-${i}.png`)
@@ -97,10 +100,10 @@ function child(sources, outDir) {
         faults.push(`request ${i}: no file`);
         continue;
       }
-      faults.push(...checkPreview(i, expected, lib.decodePng(fs.readFileSync(file))));
+      faults.push(...checkPreview(i, expected, decodePng(fs.readFileSync(file))));
     }
     const live = standin.live();
-    if (JSON.stringify(live) !== JSON.stringify(lib.NOTHING_LIVE)) {
+    if (JSON.stringify(live) !== JSON.stringify(builds.NOTHING_LIVE)) {
       faults.push(`stand-in resources still alive: ${JSON.stringify(live)}`);
     }
     process.stdout.write(JSON.stringify({ seconds, faults }));
@@ -121,8 +124,8 @@ function checkPreview(i, { kind, width, height, rgb }, png) {
 }
 
 async function main() {
-  const calls = Number(process.argv[2] || (lib.short ? 1000 : 10000));
-  const dir = lib.tempDir('load');
+  const calls = Number(process.argv[2] || (short ? 1000 : 10000));
+  const dir = tempDir('load');
   try {
     const sources = makeSources(dir, calls);
     const manifest = path.join(dir, 'sources.json');
@@ -130,7 +133,7 @@ async function main() {
     const runs = await Promise.all(POOL_SIZES.map(async (size) => {
       const outDir = path.join(dir, `pool-${size}`);
       fs.mkdirSync(outDir);
-      const run = await lib.runChild(process.execPath, [__filename, '--child', manifest, outDir], {
+      const run = await runChild(process.execPath, [__filename, '--child', manifest, outDir], {
         env: { UV_THREADPOOL_SIZE: String(size) }, timeoutMs: 15 * 60 * 1000 });
       if (run.status !== 0 || run.timedOut) {
         const how = run.timedOut ? 'timed out' : `ended with ${run.signal || run.status}`;
@@ -144,7 +147,7 @@ async function main() {
         console.log(`load: pool of ${size}: ${calls} calls in ${seconds.toFixed(2)} s`);
       }
     }
-    lib.report('load', runs.flatMap((run) => run.faults),
+    report('load', runs.flatMap((run) => run.faults),
       `every callback ran once with its own result and file, pool sizes ${POOL_SIZES.join(', ')}`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

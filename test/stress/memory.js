@@ -10,33 +10,36 @@
 //   MEMORY_LIMIT_MIB: the allowed growth (4, or 2 for the short run)
 const fs = require('node:fs');
 const path = require('node:path');
-const lib = require('./lib');
+const builds = require('../support/builds');
+const { solidJpeg } = require('../support/jpeg');
+const { encodePng } = require('../support/png');
+const { report, short, tempDir } = require('../support/runs');
 
 // The short run has a tenth of the calls, so half the allowance: a leak of a
 // request record (some 300 bytes with its callback) shows in either.
-const LIMIT_MIB = Number(process.env.MEMORY_LIMIT_MIB || (lib.short ? 2 : 4));
+const LIMIT_MIB = Number(process.env.MEMORY_LIMIT_MIB || (short ? 2 : 4));
 const ROUND = 2000;
 const WARM_UP_ROUNDS = 5;
 const MiB = 1024 * 1024;
 
 function main() {
-  const calls = Number(process.argv[2] || (lib.short ? 10000 : 100000));
+  const calls = Number(process.argv[2] || (short ? 10000 : 100000));
   if (typeof global.gc !== 'function') {
     // Run again with the collector exposed.
     const { status } = require('node:child_process').spawnSync(process.execPath,
       ['--expose-gc', __filename, String(calls)], { stdio: 'inherit' });
     process.exit(status ?? 1);
   }
-  const { morvex, standin } = lib.load();
+  const { morvex, standin } = builds;
   standin.setTracing(false);
-  const dir = lib.tempDir('memory');
+  const dir = tempDir('memory');
   const file = (name, bytes) => {
     fs.writeFileSync(path.join(dir, name), bytes);
     return path.join(dir, name);
   };
-  const png = file('a.png', lib.encodePng({ width: 24, height: 16, colorType: 6,
+  const png = file('a.png', encodePng({ width: 24, height: 16, colorType: 6,
     pixel: (x, y) => [x * 10, y * 15, 99, 200] }));
-  const jpg = file('a.jpg', lib.solidJpeg(20, 12, [10, 200, 30]));
+  const jpg = file('a.jpg', solidJpeg(20, 12, [10, 200, 30]));
   const text = file('a.txt', 'no thumbnail\n');
   const bytes = fs.readFileSync(png);
   const corrupt = file('corrupt.png', bytes.subarray(0, bytes.length - 16));
@@ -93,11 +96,11 @@ function main() {
     const expectedThrown = (rounds + WARM_UP_ROUNDS) * (ROUND / roads.length);
     if (thrown !== expectedThrown) faults.push(`${thrown} errors thrown, ${expectedThrown} expected`);
     const live = standin.live();
-    if (JSON.stringify(live) !== JSON.stringify(lib.NOTHING_LIVE)) {
+    if (JSON.stringify(live) !== JSON.stringify(builds.NOTHING_LIVE)) {
       faults.push(`stand-in resources still alive: ${JSON.stringify(live)}`);
     }
     fs.rmSync(dir, { recursive: true, force: true });
-    lib.report('memory', faults.slice(0, 100));
+    report('memory', faults.slice(0, 100));
   })();
 }
 

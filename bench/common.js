@@ -24,17 +24,29 @@ function sharp() {
   fs.mkdirSync(sharpDir, { recursive: true });
   const install = require('node:child_process').spawnSync(
     'npm',
-    ['install', '--prefix', sharpDir, '--no-save', '--no-package-lock', '--no-audit', '--no-fund',
-      `sharp@${SHARP_VERSION}`],
+    [
+      'install',
+      '--prefix',
+      sharpDir,
+      '--no-save',
+      '--no-package-lock',
+      '--no-audit',
+      '--no-fund',
+      `sharp@${SHARP_VERSION}`,
+    ],
     { encoding: 'utf8' },
   );
   if (install.status !== 0) {
-    return { missing: `npm install sharp@${SHARP_VERSION} failed: ${install.stderr.trim().split('\n').pop()}` };
+    return {
+      missing: `npm install sharp@${SHARP_VERSION} failed: ${install.stderr.trim().split('\n').pop()}`,
+    };
   }
   try {
     return load();
   } catch (error) {
-    return { missing: `sharp@${SHARP_VERSION} does not load here: ${error.message.split('\n')[0]}` };
+    return {
+      missing: `sharp@${SHARP_VERSION} does not load here: ${error.message.split('\n')[0]}`,
+    };
   }
 }
 
@@ -81,9 +93,11 @@ function table(header, rows) {
   const widths = header.map((_, c) => Math.max(...all.map((row) => row[c].length)));
   const line = (row) =>
     row.map((cell, c) => (c === 0 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join('  ');
-  return [line(all[0]), widths.map((w) => '-'.repeat(w)).join('  '), ...all.slice(1).map(line)].join(
-    '\n',
-  );
+  return [
+    line(all[0]),
+    widths.map((w) => '-'.repeat(w)).join('  '),
+    ...all.slice(1).map(line),
+  ].join('\n');
 }
 
 function machine() {
@@ -110,11 +124,17 @@ const cacheDir = path.join(os.tmpdir(), 'tavrin-bench-cache');
 // is never reused.
 function samplePhoto(format, width, height) {
   fs.mkdirSync(cacheDir, { recursive: true });
-  const file = path.join(cacheDir, `photo-${width}x${height}-${format === 'jpeg' ? 'q90-v2.jpg' : 'rgb-v2.png'}`);
+  const file = path.join(
+    cacheDir,
+    `photo-${width}x${height}-${format === 'jpeg' ? 'q90-v2.jpg' : 'rgb-v2.png'}`,
+  );
   if (!fs.existsSync(file)) {
     if (format === 'jpeg') {
       const jpeg = require('jpeg-js');
-      writeAtomically(file, jpeg.encode({ width, height, data: photoPixels(width, height, 4) }, 90).data);
+      writeAtomically(
+        file,
+        jpeg.encode({ width, height, data: photoPixels(width, height, 4) }, 90).data,
+      );
     } else {
       const { PNG } = require('pngjs');
       const encoded = PNG.sync.write(

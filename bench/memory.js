@@ -118,16 +118,37 @@ async function bigSamples(sharp) {
     ['progressive JPEG, under budget', 6400, 6400, 'jpg', { quality: 85, progressive: true }],
     ['interlaced PNG, under budget', 6400, 6400, 'png', { compressionLevel: 1, progressive: true }],
     ['progressive JPEG, over budget', 16000, 16000, 'jpg', { quality: 85, progressive: true }],
-    ['interlaced PNG, over budget', 16000, 16000, 'png', { compressionLevel: 1, progressive: true }],
+    [
+      'interlaced PNG, over budget',
+      16000,
+      16000,
+      'png',
+      { compressionLevel: 1, progressive: true },
+    ],
   ];
   const samples = [];
   for (const [name, width, height, extension, options] of kinds) {
-    const tag = Object.entries(options).map(([key, value]) => `${key}${value}`).join('-');
-    const file = path.join(path.dirname(common.samplePhoto('jpeg', 800, 600)), `big-${width}x${height}-${tag}-v2.${extension}`);
+    const tag = Object.entries(options)
+      .map(([key, value]) => `${key}${value}`)
+      .join('-');
+    const file = path.join(
+      path.dirname(common.samplePhoto('jpeg', 800, 600)),
+      `big-${width}x${height}-${tag}-v2.${extension}`,
+    );
     if (!fs.existsSync(file)) {
-      const seed = sharp({ create: { width: 200, height: 200, channels: 3, background: '#808080',
-        noise: { type: 'gaussian', mean: 128, sigma: 50 } } });
-      const enlarged = sharp(await seed.png().toBuffer(), { limitInputPixels: false }).resize(width, height);
+      const seed = sharp({
+        create: {
+          width: 200,
+          height: 200,
+          channels: 3,
+          background: '#808080',
+          noise: { type: 'gaussian', mean: 128, sigma: 50 },
+        },
+      });
+      const enlarged = sharp(await seed.png().toBuffer(), { limitInputPixels: false }).resize(
+        width,
+        height,
+      );
       const encoded = extension === 'jpg' ? enlarged.jpeg(options) : enlarged.png(options);
       await encoded.toFile(`${file}.${process.pid}.tmp`);
       fs.renameSync(`${file}.${process.pid}.tmp`, file);
@@ -169,8 +190,12 @@ async function big() {
       common.fmt(common.median(runs.map((m) => m.milliseconds)), 0),
     ]);
   }
-  console.log(`pool of 1 thread; peak RSS over RSS just before the call; median of ${rounds} processes each\n`);
-  console.log(common.table(['picture', 'size', 'file MiB', 'result', 'peak growth MiB', 'ms'], rows));
+  console.log(
+    `pool of 1 thread; peak RSS over RSS just before the call; median of ${rounds} processes each\n`,
+  );
+  console.log(
+    common.table(['picture', 'size', 'file MiB', 'result', 'peak growth MiB', 'ms'], rows),
+  );
 }
 
 function measure(format, mode) {

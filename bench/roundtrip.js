@@ -58,14 +58,20 @@ function concurrent(name, count) {
 
 const cases = [
   { label: 'one at a time, per round trip', run: (name) => sequential(name, sequentialCalls) },
-  ...concurrency.map((n) => ({ label: `${n} at once, until the last`, run: (name) => concurrent(name, n) })),
+  ...concurrency.map((n) => ({
+    label: `${n} at once, until the last`,
+    run: (name) => concurrent(name, n),
+  })),
 ];
 
 async function main() {
   for (let r = 0; r < warmupRounds; r++) {
     for (const c of cases) for (const name of names) await c.run(name);
   }
-  const results = cases.map(() => ({ times: Object.fromEntries(names.map((n) => [n, []])), ratios: [] }));
+  const results = cases.map(() => ({
+    times: Object.fromEntries(names.map((n) => [n, []])),
+    ratios: [],
+  }));
   for (let r = 0; r < rounds; r++) {
     for (const [i, c] of common.shuffled([...cases.entries()])) {
       const round = {};
@@ -93,7 +99,10 @@ async function main() {
     ];
   });
   console.log(
-    common.table(['case', 'generate_preview us', 'fs.access us', 'ratio (goal <= 1.50)', 'ratio quartiles'], rows),
+    common.table(
+      ['case', 'generate_preview us', 'fs.access us', 'ratio (goal <= 1.50)', 'ratio quartiles'],
+      rows,
+    ),
   );
   fs.rmSync(dir, { recursive: true, force: true });
 }

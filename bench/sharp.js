@@ -41,10 +41,14 @@ function previewer(contender, dir) {
         .resize(1024, 1024, { fit: 'inside', withoutEnlargement: true })
         .png()
         .toFile(destination)
-        .then(() => true, () => false);
+        .then(
+          () => true,
+          () => false,
+        );
   }
   const { generate_preview } = builds.morvex;
-  return (source, destination) => new Promise((resolve) => generate_preview(source, destination, resolve));
+  return (source, destination) =>
+    new Promise((resolve) => generate_preview(source, destination, resolve));
 }
 
 async function child(contender, format, size, perThread) {
@@ -53,9 +57,12 @@ async function child(contender, format, size, perThread) {
   const source = sources()[format];
   const run = async (count) => {
     const results = await Promise.all(
-      Array.from({ length: count }, (_, i) => preview(source, path.join(dir, `preview-${i % (2 * size)}.png`))),
+      Array.from({ length: count }, (_, i) =>
+        preview(source, path.join(dir, `preview-${i % (2 * size)}.png`)),
+      ),
     );
-    if (results.some((saved) => saved !== true)) throw new Error(`${contender}: a preview of ${source} failed`);
+    if (results.some((saved) => saved !== true))
+      throw new Error(`${contender}: a preview of ${source} failed`);
   };
   // Every thread makes one first, so that start-up costs stay out.
   await run(size);
@@ -91,7 +98,8 @@ function main() {
   const files = sources();
   const results = {};
   for (const contender of contenders) {
-    for (const format of formats) for (const size of poolSizes) results[`${format}/${size}/${contender}`] = [];
+    for (const format of formats)
+      for (const size of poolSizes) results[`${format}/${size}/${contender}`] = [];
   }
   for (let r = 0; r < rounds; r++) {
     for (const key of common.shuffled(Object.keys(results))) {
@@ -107,7 +115,8 @@ function main() {
   const rows = [];
   for (const format of formats) {
     for (const size of poolSizes) {
-      const rate = (contender) => common.median(results[`${format}/${size}/${contender}`].map((m) => m.previews / m.seconds));
+      const rate = (contender) =>
+        common.median(results[`${format}/${size}/${contender}`].map((m) => m.previews / m.seconds));
       const bytes = (contender) => results[`${format}/${size}/${contender}`][0].bytes;
       rows.push([
         `${format}, pool ${size}`,
@@ -120,7 +129,10 @@ function main() {
     }
   }
   console.log(
-    common.table(['format, pool', 'ours/s', 'sharp/s', 'ours/sharp', 'our file MiB', "sharp's MiB"], rows),
+    common.table(
+      ['format, pool', 'ours/s', 'sharp/s', 'ours/sharp', 'our file MiB', "sharp's MiB"],
+      rows,
+    ),
   );
 }
 
@@ -130,10 +142,12 @@ function describe(file) {
 }
 
 if (process.argv[2] === '--child') {
-  child(process.argv[3], process.argv[4], Number(process.argv[5]), Number(process.argv[6])).catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
+  child(process.argv[3], process.argv[4], Number(process.argv[5]), Number(process.argv[6])).catch(
+    (error) => {
+      console.error(error);
+      process.exit(1);
+    },
+  );
 } else {
   main();
 }

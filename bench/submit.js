@@ -84,7 +84,9 @@ async function measure(held) {
 async function main() {
   console.log(`# Loop-thread cost of one submitted call`);
   console.log(`${common.machine().line}; pool of ${poolSize()} threads`);
-  console.log(`${rounds} rounds of ${batch} calls per contender and setting, interleaved in random order\n`);
+  console.log(
+    `${rounds} rounds of ${batch} calls per contender and setting, interleaved in random order\n`,
+  );
   const rows = [];
   const ratioLines = [];
   for (const [label, held] of [
@@ -110,7 +112,9 @@ async function main() {
   console.log(`\nratio, median of per-round ratios (goal: <= 1.00)`);
   for (const line of ratioLines) console.log(`  ${line}`);
   if (heldLeaks > 0) {
-    console.log(`\nnote: in ${heldLeaks} held batches the pool was not fully held (UV_THREADPOOL_SIZE?)`);
+    console.log(
+      `\nnote: in ${heldLeaks} held batches the pool was not fully held (UV_THREADPOOL_SIZE?)`,
+    );
   }
   pool.close();
   fs.rmSync(dir, { recursive: true, force: true });

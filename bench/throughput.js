@@ -99,8 +99,14 @@ async function measure(format, size, perThread, processes) {
     for (const c of children) c.go();
   }
   const runs = await Promise.all(children.map((c) => c.result));
-  const start = runs.reduce((min, m) => (BigInt(m.start) < min ? BigInt(m.start) : min), BigInt(runs[0].start));
-  const end = runs.reduce((max, m) => (BigInt(m.end) > max ? BigInt(m.end) : max), BigInt(runs[0].end));
+  const start = runs.reduce(
+    (min, m) => (BigInt(m.start) < min ? BigInt(m.start) : min),
+    BigInt(runs[0].start),
+  );
+  const end = runs.reduce(
+    (max, m) => (BigInt(m.end) > max ? BigInt(m.end) : max),
+    BigInt(runs[0].end),
+  );
   return {
     previews: runs.reduce((sum, m) => sum + m.previews, 0),
     cpuSeconds: runs.reduce((sum, m) => sum + m.cpuSeconds, 0),
@@ -159,7 +165,15 @@ async function main() {
   }
   console.log(
     common.table(
-      ['format, pool', 'previews/s', 'speed-up', 'per core', 'of linear', 'CPUs busy', 'CPU ms/preview'],
+      [
+        'format, pool',
+        'previews/s',
+        'speed-up',
+        'per core',
+        'of linear',
+        'CPUs busy',
+        'CPU ms/preview',
+      ],
       rows,
     ),
   );

@@ -45,9 +45,15 @@ function flatGreyJpeg(width, height, scanBytes) {
   const scan = Buffer.alloc(scanBytes ?? Math.ceil(bits / 8));
   // Padding to the byte is one-bits.
   if (scanBytes === undefined && bits % 8) scan[scan.length - 1] = 0xff >> (bits % 8);
-  return Buffer.concat([Buffer.from([0xff, 0xd8]), jpegSegment(0xdb, Buffer.from([0, ...Array(64).fill(1)])),
-    jpegSegment(0xc0, frame), jpegSegment(0xc4, Buffer.concat([oneCode(0), oneCode(1)])),
-    jpegSegment(0xda, Buffer.from([1, 1, 0, 0, 63, 0])), scan, Buffer.from([0xff, 0xd9])]);
+  return Buffer.concat([
+    Buffer.from([0xff, 0xd8]),
+    jpegSegment(0xdb, Buffer.from([0, ...Array(64).fill(1)])),
+    jpegSegment(0xc0, frame),
+    jpegSegment(0xc4, Buffer.concat([oneCode(0), oneCode(1)])),
+    jpegSegment(0xda, Buffer.from([1, 1, 0, 0, 63, 0])),
+    scan,
+    Buffer.from([0xff, 0xd9]),
+  ]);
 }
 
 test('a 16000 by 16000 PNG becomes a 1024 by 1024 preview of its exact averages', async () => {
@@ -61,24 +67,41 @@ test('a 16000 by 16000 PNG becomes a 1024 by 1024 preview of its exact averages'
     return by === 7 && bx % 2 === 0 ? x % 2 === 1 : (bx + by) % 2 === 1;
   };
   const rows = Array.from({ length: 8 }, (_, by) => bilevelRow(side, (x) => white(x, by * 2000)));
-  const png = await previewOf('huge.png', bilevelPng(side, side, (y) => rows[blockOf(y)]));
+  const png = await previewOf(
+    'huge.png',
+    bilevelPng(side, side, (y) => rows[blockOf(y)]),
+  );
   assert.ok(png, 'previewed');
   assert.deepEqual([png.width, png.height], [1024, 1024]);
   // Every 2000 source rows make 128 whole preview rows, so each preview row
   // is its block row's source row averaged across.
-  const averaged = Array.from({ length: 8 }, (_, by) => areaAverage(picture(side, 1, (x) => {
-    const value = white(x, by * 2000) ? 255 : 0;
-    return [value, value, value, 255];
-  }), 1024, 1).data);
-  const expected = { width: 1024, height: 1024, data: Buffer.concat(Array.from({ length: 1024 },
-    (_, y) => averaged[Math.floor(y / 128)])) };
+  const averaged = Array.from(
+    { length: 8 },
+    (_, by) =>
+      areaAverage(
+        picture(side, 1, (x) => {
+          const value = white(x, by * 2000) ? 255 : 0;
+          return [value, value, value, 255];
+        }),
+        1024,
+        1,
+      ).data,
+  );
+  const expected = {
+    width: 1024,
+    height: 1024,
+    data: Buffer.concat(Array.from({ length: 1024 }, (_, y) => averaged[Math.floor(y / 128)])),
+  };
   const difference = colourDifference(png, expected);
   assert.ok(difference.largest <= 1 && difference.mean < 0.01, JSON.stringify(difference));
   assert.deepEqual(coloursIn(png, 0, 0, 128, 128), ['0,0,0']);
   assert.deepEqual(coloursIn(png, 128, 0, 128, 128), ['255,255,255']);
   assert.deepEqual(coloursIn(png, 0, 768, 128, 128), ['0,0,0']);
   const stripes = meanColour(png, 0, 896, 128, 128);
-  assert.ok(stripes.every((value) => Math.abs(value - 128) <= 1), `stripes: ${stripes}`);
+  assert.ok(
+    stripes.every((value) => Math.abs(value - 128) <= 1),
+    `stripes: ${stripes}`,
+  );
 });
 
 test('the pixel limit is 16383 * 16383 pixels in any shape; beyond it, refused', async () => {
@@ -91,7 +114,10 @@ test('the pixel limit is 16383 * 16383 pixels in any shape; beyond it, refused',
   ];
   for (const [name, width, height, size] of limits) {
     const row = bilevelRow(width, (x) => x < width / 2);
-    const png = await previewOf(`limit-${width}x${height}.png`, bilevelPng(width, height, () => row));
+    const png = await previewOf(
+      `limit-${width}x${height}.png`,
+      bilevelPng(width, height, () => row),
+    );
     if (!size) {
       assert.equal(png, null, name);
       continue;
@@ -111,15 +137,25 @@ test('a 16000 by 16000 baseline JPEG is previewed', async () => {
 
 test('headers over the limit, or claiming far more than their data, are refused', async () => {
   const forged = [
-    ['a PNG of 16384 by 16384, no data', bilevelPng(16384, 16384, null, { idat: zlib.deflateSync(Buffer.alloc(0)) }),
-      '.png'],
-    ['a PNG claiming 16000 by 16000 with a few rows', bilevelPng(16000, 16000, null,
-      { idat: zlib.deflateSync(Buffer.alloc(2001 * 4)) }), '.png'],
+    [
+      'a PNG of 16384 by 16384, no data',
+      bilevelPng(16384, 16384, null, { idat: zlib.deflateSync(Buffer.alloc(0)) }),
+      '.png',
+    ],
+    [
+      'a PNG claiming 16000 by 16000 with a few rows',
+      bilevelPng(16000, 16000, null, { idat: zlib.deflateSync(Buffer.alloc(2001 * 4)) }),
+      '.png',
+    ],
     ['a JPEG of 16384 by 16384', flatGreyJpeg(16384, 16384), '.jpg'],
     ['a JPEG claiming 16000 by 16000 with a few blocks', flatGreyJpeg(16000, 16000, 64), '.jpg'],
   ];
   for (const [name, bytes, extension] of forged) {
-    assert.equal(await previewOf(`forged-${name.replace(/\W+/g, '-')}${extension}`, bytes), null, name);
+    assert.equal(
+      await previewOf(`forged-${name.replace(/\W+/g, '-')}${extension}`, bytes),
+      null,
+      name,
+    );
   }
 });
 
@@ -129,10 +165,16 @@ function interlacedHalves(width, height) {
   const raw = [];
   for (const { x0, dx, columns, rows } of passSizes(width, height, true)) {
     if (columns === 0 || rows === 0) continue;
-    const row = Buffer.concat([Buffer.alloc(1), bilevelRow(columns, (i) => x0 + i * dx < width / 2)]);
+    const row = Buffer.concat([
+      Buffer.alloc(1),
+      bilevelRow(columns, (i) => x0 + i * dx < width / 2),
+    ]);
     raw.push(...Array(rows).fill(row));
   }
-  return bilevelPng(width, height, null, { interlaced: true, idat: zlib.deflateSync(Buffer.concat(raw)) });
+  return bilevelPng(width, height, null, {
+    interlaced: true,
+    idat: zlib.deflateSync(Buffer.concat(raw)),
+  });
 }
 
 test('interlaced PNGs are held whole: previewed within 128 MiB, refused above', async () => {
@@ -147,7 +189,10 @@ test('interlaced PNGs are held whole: previewed within 128 MiB, refused above', 
 
 test('a PNG wider than 65535 pixels, well under the pixel limit, is previewed', async () => {
   const row = bilevelRow(70000, (x) => x < 35000);
-  const png = await previewOf('wide-70000.png', bilevelPng(70000, 2, () => row));
+  const png = await previewOf(
+    'wide-70000.png',
+    bilevelPng(70000, 2, () => row),
+  );
   assert.ok(png, 'previewed');
   assert.deepEqual([png.width, png.height], [1024, 1]);
 });

@@ -5,7 +5,14 @@ const async_hooks = require('node:async_hooks');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { morvex, standin, preview, callNames, standinFile, failingAllocFile } = require('./support/builds');
+const {
+  morvex,
+  standin,
+  preview,
+  callNames,
+  standinFile,
+  failingAllocFile,
+} = require('./support/builds');
 const { testPixels } = require('./support/pixels');
 const { writePng } = require('./support/png');
 const { tempDir } = require('./support/runs');
@@ -78,7 +85,10 @@ test('an accepted call returns undefined before its callback runs, which runs on
 });
 
 test('extra arguments are ignored and empty paths are accepted', async () => {
-  assert.equal(await new Promise((resolve) => generate_preview('', '', resolve, 'extra', 42)), false);
+  assert.equal(
+    await new Promise((resolve) => generate_preview('', '', resolve, 'extra', 42)),
+    false,
+  );
 });
 
 test('the callback runs inside its own async context, entered and left around it', async () => {

@@ -35,7 +35,9 @@ function kindOf(status) {
 }
 
 function contentOf(bytes) {
-  return bytes.equals(reference) ? 'the preview' : `sha256 ${crypto.createHash('sha256').update(bytes).digest('hex')}`;
+  return bytes.equals(reference)
+    ? 'the preview'
+    : `sha256 ${crypto.createHash('sha256').update(bytes).digest('hex')}`;
 }
 
 // Every entry of a folder, hidden ones included, as { kind, mode, link,
@@ -80,81 +82,158 @@ test('destinations: written only where a regular file may be, leaving nothing el
   // change, all others staying as they were; umask; itself: the source is
   // the destination }]
   const destinations = [
-    ['a new file: mode 0666 less the umask 022', (d) => path.join(d, 'new.png'), true,
-      { changes: { 'new.png': written(0o644) }, umask: 0o022 }],
-    ['a new file under the umask 077', (d) => path.join(d, 'new.png'), true,
-      { changes: { 'new.png': written(0o600) }, umask: 0o077 }],
-    ['a new file under the umask 0', (d) => path.join(d, 'new.png'), true,
-      { changes: { 'new.png': written(0o666) }, umask: 0 }],
-    ['an existing file of mode 0640, larger than the preview: replaced whole, mode kept',
-      (d) => writeFile(path.join(d, 'old.png'), Buffer.alloc(reference.length * 4, 'x'), 0o640), true,
-      { changes: { 'old.png': written(0o640) } }],
-    ['an existing file of mode 0604 under the umask 077: mode kept',
-      (d) => writeFile(path.join(d, 'old.png'), OLD, 0o604), true,
-      { changes: { 'old.png': written(0o604) }, umask: 0o077 }],
-    ['a read-only file (0444), even for root', (d) => writeFile(path.join(d, 'locked.png'), OLD, 0o444), false],
-    ['a symbolic link to a file: the target written, the link kept', (d) => {
-      writeFile(path.join(d, 'target.png'), OLD, 0o600);
-      fs.symlinkSync('target.png', path.join(d, 'link.png'));
-      return path.join(d, 'link.png');
-    }, true, { changes: { 'target.png': written(0o600) } }],
-    ['a link to a link, absolute then relative', (d) => {
-      fs.mkdirSync(path.join(d, 'sub'));
-      writeFile(path.join(d, 'sub', 'target.png'), OLD, 0o600);
-      fs.symlinkSync('target.png', path.join(d, 'sub', 'inner.png'));
-      fs.symlinkSync(path.join(d, 'sub', 'inner.png'), path.join(d, 'outer.png'));
-      return path.join(d, 'outer.png');
-    }, true, { changes: (before) => ({
-      sub: { ...before.sub, entries: { ...before.sub.entries, 'target.png': written(0o600) } } }) }],
-    ['a dangling link: its target made', (d) => {
-      fs.symlinkSync('made.png', path.join(d, 'dangling.png'));
-      return path.join(d, 'dangling.png');
-    }, true, { changes: { 'made.png': written(0o640) }, umask: 0o027 }],
-    ['a link dangling into a missing folder', (d) => {
-      fs.symlinkSync('missing/made.png', path.join(d, 'dangling.png'));
-      return path.join(d, 'dangling.png');
-    }, false],
-    ['a link to a read-only file', (d) => {
-      writeFile(path.join(d, 'locked.png'), OLD, 0o444);
-      fs.symlinkSync('locked.png', path.join(d, 'link.png'));
-      return path.join(d, 'link.png');
-    }, false],
-    ['a link to a folder', (d) => {
-      fs.mkdirSync(path.join(d, 'folder'));
-      fs.symlinkSync('folder', path.join(d, 'link.png'));
-      return path.join(d, 'link.png');
-    }, false],
-    ['a link to /dev/null', (d) => {
-      fs.symlinkSync('/dev/null', path.join(d, 'null.png'));
-      return path.join(d, 'null.png');
-    }, false],
-    ['a folder, with a file in it', (d) => {
-      fs.mkdirSync(path.join(d, 'folder.png'));
-      writeFile(path.join(d, 'folder.png', 'inside.png'), OLD, 0o644);
-      return path.join(d, 'folder.png');
-    }, false],
+    [
+      'a new file: mode 0666 less the umask 022',
+      (d) => path.join(d, 'new.png'),
+      true,
+      { changes: { 'new.png': written(0o644) }, umask: 0o022 },
+    ],
+    [
+      'a new file under the umask 077',
+      (d) => path.join(d, 'new.png'),
+      true,
+      { changes: { 'new.png': written(0o600) }, umask: 0o077 },
+    ],
+    [
+      'a new file under the umask 0',
+      (d) => path.join(d, 'new.png'),
+      true,
+      { changes: { 'new.png': written(0o666) }, umask: 0 },
+    ],
+    [
+      'an existing file of mode 0640, larger than the preview: replaced whole, mode kept',
+      (d) => writeFile(path.join(d, 'old.png'), Buffer.alloc(reference.length * 4, 'x'), 0o640),
+      true,
+      { changes: { 'old.png': written(0o640) } },
+    ],
+    [
+      'an existing file of mode 0604 under the umask 077: mode kept',
+      (d) => writeFile(path.join(d, 'old.png'), OLD, 0o604),
+      true,
+      { changes: { 'old.png': written(0o604) }, umask: 0o077 },
+    ],
+    [
+      'a read-only file (0444), even for root',
+      (d) => writeFile(path.join(d, 'locked.png'), OLD, 0o444),
+      false,
+    ],
+    [
+      'a symbolic link to a file: the target written, the link kept',
+      (d) => {
+        writeFile(path.join(d, 'target.png'), OLD, 0o600);
+        fs.symlinkSync('target.png', path.join(d, 'link.png'));
+        return path.join(d, 'link.png');
+      },
+      true,
+      { changes: { 'target.png': written(0o600) } },
+    ],
+    [
+      'a link to a link, absolute then relative',
+      (d) => {
+        fs.mkdirSync(path.join(d, 'sub'));
+        writeFile(path.join(d, 'sub', 'target.png'), OLD, 0o600);
+        fs.symlinkSync('target.png', path.join(d, 'sub', 'inner.png'));
+        fs.symlinkSync(path.join(d, 'sub', 'inner.png'), path.join(d, 'outer.png'));
+        return path.join(d, 'outer.png');
+      },
+      true,
+      {
+        changes: (before) => ({
+          sub: { ...before.sub, entries: { ...before.sub.entries, 'target.png': written(0o600) } },
+        }),
+      },
+    ],
+    [
+      'a dangling link: its target made',
+      (d) => {
+        fs.symlinkSync('made.png', path.join(d, 'dangling.png'));
+        return path.join(d, 'dangling.png');
+      },
+      true,
+      { changes: { 'made.png': written(0o640) }, umask: 0o027 },
+    ],
+    [
+      'a link dangling into a missing folder',
+      (d) => {
+        fs.symlinkSync('missing/made.png', path.join(d, 'dangling.png'));
+        return path.join(d, 'dangling.png');
+      },
+      false,
+    ],
+    [
+      'a link to a read-only file',
+      (d) => {
+        writeFile(path.join(d, 'locked.png'), OLD, 0o444);
+        fs.symlinkSync('locked.png', path.join(d, 'link.png'));
+        return path.join(d, 'link.png');
+      },
+      false,
+    ],
+    [
+      'a link to a folder',
+      (d) => {
+        fs.mkdirSync(path.join(d, 'folder'));
+        fs.symlinkSync('folder', path.join(d, 'link.png'));
+        return path.join(d, 'link.png');
+      },
+      false,
+    ],
+    [
+      'a link to /dev/null',
+      (d) => {
+        fs.symlinkSync('/dev/null', path.join(d, 'null.png'));
+        return path.join(d, 'null.png');
+      },
+      false,
+    ],
+    [
+      'a folder, with a file in it',
+      (d) => {
+        fs.mkdirSync(path.join(d, 'folder.png'));
+        writeFile(path.join(d, 'folder.png', 'inside.png'), OLD, 0o644);
+        return path.join(d, 'folder.png');
+      },
+      false,
+    ],
     ['a name ending in a slash', (d) => `${path.join(d, 'new.png')}/`, false],
     ['a FIFO', (d) => mkfifo(path.join(d, 'fifo.png')), false],
-    ['a unix socket', async (d) => {
-      servers.push(await listen(path.join(d, 'socket.png')));
-      return path.join(d, 'socket.png');
-    }, false],
-    ['the source itself: replaced by its preview', (d) => {
-      fs.copyFileSync(source, path.join(d, 'self.png'));
-      fs.chmodSync(path.join(d, 'self.png'), 0o640);
-      return path.join(d, 'self.png');
-    }, true, { changes: { 'self.png': written(0o640) }, itself: true }],
+    [
+      'a unix socket',
+      async (d) => {
+        servers.push(await listen(path.join(d, 'socket.png')));
+        return path.join(d, 'socket.png');
+      },
+      false,
+    ],
+    [
+      'the source itself: replaced by its preview',
+      (d) => {
+        fs.copyFileSync(source, path.join(d, 'self.png'));
+        fs.chmodSync(path.join(d, 'self.png'), 0o640);
+        return path.join(d, 'self.png');
+      },
+      true,
+      { changes: { 'self.png': written(0o640) }, itself: true },
+    ],
   ];
   const umask = process.umask();
   try {
-    for (const [name, make, saved, { changes = {}, umask: mask = 0o022, itself = false } = {}] of destinations) {
+    for (const [
+      name,
+      make,
+      saved,
+      { changes = {}, umask: mask = 0o022, itself = false } = {},
+    ] of destinations) {
       const folder = fs.mkdtempSync(path.join(dir, 'destination-'));
       const destination = await make(folder);
       const before = listing(folder);
       process.umask(mask);
       assert.equal(await preview(itself ? destination : source, destination), saved, name);
       process.umask(umask);
-      const expected = { ...before, ...(typeof changes === 'function' ? changes(before) : changes) };
+      const expected = {
+        ...before,
+        ...(typeof changes === 'function' ? changes(before) : changes),
+      };
       assert.deepEqual(listing(folder), expected, name);
     }
   } finally {
@@ -171,7 +250,10 @@ test('a device as destination is refused and left as it was', async () => {
   const before = status('/dev/null');
   assert.equal(await preview(source, '/dev/null'), false);
   assert.deepEqual(status('/dev/null'), before);
-  assert.deepEqual(fs.readdirSync('/dev').filter((name) => name.startsWith('.png-')), []);
+  assert.deepEqual(
+    fs.readdirSync('/dev').filter((name) => name.startsWith('.png-')),
+    [],
+  );
 });
 
 test('a save that fails part way leaves the destination as it was and no file behind', () => {
@@ -197,8 +279,11 @@ test('a save that fails part way leaves the destination as it was and no file be
     })();
   `;
   // In 1 KiB blocks: room for the module's own loading, not for the preview.
-  const run = spawnSync('bash', ['-c', 'ulimit -f 256 && exec "$0" -e "$1"', process.execPath, script],
-    { encoding: 'utf8' });
+  const run = spawnSync(
+    'bash',
+    ['-c', 'ulimit -f 256 && exec "$0" -e "$1"', process.execPath, script],
+    { encoding: 'utf8' },
+  );
   assert.equal(run.stderr, '');
   assert.deepEqual(JSON.parse(run.stdout), [false, false]);
   assert.deepEqual(listing(folder), before);
@@ -235,12 +320,23 @@ test('a source that is not a regular file has no preview, answered at once', () 
       process.exit(0);
     })();
   `;
-  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000, killSignal: 'SIGKILL' });
+  const run = spawnSync(process.execPath, ['-e', script], {
+    encoding: 'utf8',
+    timeout: 20000,
+    killSignal: 'SIGKILL',
+  });
   assert.equal(run.signal, null, 'the previews answered');
   assert.equal(run.stderr, '');
-  assert.deepEqual(Object.fromEntries(sources.map(([name], i) => [name, JSON.parse(run.stdout)[i]])),
-    Object.fromEntries(sources.map(([name]) => [name, false])));
-  assert.deepEqual(fs.readdirSync(folder).sort(), ['filled.png', 'folder.png', 'link.png', 'lonely.png']);
+  assert.deepEqual(
+    Object.fromEntries(sources.map(([name], i) => [name, JSON.parse(run.stdout)[i]])),
+    Object.fromEntries(sources.map(([name]) => [name, false])),
+  );
+  assert.deepEqual(fs.readdirSync(folder).sort(), [
+    'filled.png',
+    'folder.png',
+    'link.png',
+    'lonely.png',
+  ]);
 });
 
 test('names with lone surrogates are the ones fs makes of the same strings', async () => {
@@ -262,8 +358,14 @@ test('names with lone surrogates are the ones fs makes of the same strings', asy
     assert.ok(fs.readFileSync(to).equals(reference), `${name}: as destination`);
     expected.push(from, to);
   }
-  const onDisk = fs.readdirSync(folder, { encoding: 'buffer' }).map((name) => name.toString('hex')).sort();
-  assert.deepEqual(onDisk, expected.map((file) => Buffer.from(path.basename(file)).toString('hex')).sort());
+  const onDisk = fs
+    .readdirSync(folder, { encoding: 'buffer' })
+    .map((name) => name.toString('hex'))
+    .sort();
+  assert.deepEqual(
+    onDisk,
+    expected.map((file) => Buffer.from(path.basename(file)).toString('hex')).sort(),
+  );
   // Node writes each lone surrogate as U+FFFD.
   assert.ok(Buffer.from('a\uD800b').equals(Buffer.from([0x61, 0xef, 0xbf, 0xbd, 0x62])));
 });

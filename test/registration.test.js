@@ -8,7 +8,14 @@ const { tempDir } = require('./support/runs');
 
 function buildHost(name, defines = []) {
   const host = path.join(tempDir(), name);
-  execFileSync('cc', [...defines, '-rdynamic', '-o', host, path.join(__dirname, 'support', 'host.c'), '-ldl']);
+  execFileSync('cc', [
+    ...defines,
+    '-rdynamic',
+    '-o',
+    host,
+    path.join(__dirname, 'support', 'host.c'),
+    '-ldl',
+  ]);
   return host;
 }
 

@@ -39,23 +39,71 @@ function assertNothingLive(name) {
 
 test('every exit gives back what it acquired, in order, exactly once', async () => {
   const exits = [
-    ['COM apartment refused', () => standin.failNext('CoInitializeEx', RPC_E_CHANGED_MODE),
-      photo, out('a.png'), false, ['CoInitializeEx']],
-    ['source the Shell cannot parse', null, path.join(dir, 'missing.jpg'), out('b.png'), false,
-      ['CoInitializeEx', 'SHCreateItemFromParsingName']],
+    [
+      'COM apartment refused',
+      () => standin.failNext('CoInitializeEx', RPC_E_CHANGED_MODE),
+      photo,
+      out('a.png'),
+      false,
+      ['CoInitializeEx'],
+    ],
+    [
+      'source the Shell cannot parse',
+      null,
+      path.join(dir, 'missing.jpg'),
+      out('b.png'),
+      false,
+      ['CoInitializeEx', 'SHCreateItemFromParsingName'],
+    ],
     ['item without a thumbnail', null, text, out('c.png'), false, [...opened, 'Release']],
-    ['GDI+ does not start', () => standin.failNext('GdiplusStartup', 17), photo, out('d.png'),
-      false, [...opened, 'GdiplusStartup', 'DeleteObject', 'Release']],
-    ['no PNG encoder installed', () => standin.setEncoders(windowsEncoders.slice(0, 4)), photo,
-      out('e.png'), false, [...gdiplusOpened, ...lookup, ...closed]],
-    ['destination folder missing', null, photo, path.join(dir, 'no', 'f.png'), false,
-      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed]],
-    ['empty destination', null, photo, '', false,
-      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed]],
-    ['bitmap not wrapped: the save fails', () => standin.failNext('GdipCreateBitmapFromHBITMAP', 2),
-      photo, out('g.png'), false, [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed]],
-    ['saved', null, photo, out('h.png'), true,
-      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed]],
+    [
+      'GDI+ does not start',
+      () => standin.failNext('GdiplusStartup', 17),
+      photo,
+      out('d.png'),
+      false,
+      [...opened, 'GdiplusStartup', 'DeleteObject', 'Release'],
+    ],
+    [
+      'no PNG encoder installed',
+      () => standin.setEncoders(windowsEncoders.slice(0, 4)),
+      photo,
+      out('e.png'),
+      false,
+      [...gdiplusOpened, ...lookup, ...closed],
+    ],
+    [
+      'destination folder missing',
+      null,
+      photo,
+      path.join(dir, 'no', 'f.png'),
+      false,
+      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed],
+    ],
+    [
+      'empty destination',
+      null,
+      photo,
+      '',
+      false,
+      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed],
+    ],
+    [
+      'bitmap not wrapped: the save fails',
+      () => standin.failNext('GdipCreateBitmapFromHBITMAP', 2),
+      photo,
+      out('g.png'),
+      false,
+      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed],
+    ],
+    [
+      'saved',
+      null,
+      photo,
+      out('h.png'),
+      true,
+      [...gdiplusOpened, ...lookup, 'GdipSaveImageToFile', ...closed],
+    ],
   ];
   for (const [name, arrange, source, destination, expected, calls] of exits) {
     standin.reset();
@@ -78,7 +126,12 @@ test('each call hands the platform the arguments it asks with and the handles it
   assert.deepEqual(GdiplusStartup.args, ['1', 'null', '0', '0', 'null']);
   const image = calls.GdipCreateBitmapFromHBITMAP;
   assert.deepEqual(image.args, [GetImage.out, 'null']);
-  assert.deepEqual(calls.GdipSaveImageToFile.args, [image.out, out('args.png'), PNG_ENCODER, 'null']);
+  assert.deepEqual(calls.GdipSaveImageToFile.args, [
+    image.out,
+    out('args.png'),
+    PNG_ENCODER,
+    'null',
+  ]);
   assert.deepEqual(calls.GdipDisposeImage.args, [image.out]);
   assert.deepEqual(calls.DeleteObject.args, [GetImage.out]);
   assert.deepEqual(calls.Release.args, [SHCreateItemFromParsingName.out]);
@@ -97,15 +150,34 @@ test('the PNG encoder is found by its exact MIME type, first match winning', asy
     ['a type that only begins the wanted one', [{ mime: 'image/pn', clsid: 1 }], 0, null],
     ['a type with parameters', [{ mime: 'image/png; q=1', clsid: 1 }], 0, null],
     ['an empty type', [{ mime: '', clsid: 1 }], 0, null],
-    ['two encoders of the type', [{ mime: 'image/png', clsid: 7 }, { mime: 'image/png', clsid: 8 }], 0,
-      clsid(7)],
-    ['after other types', [{ mime: 'image/pn', clsid: 1 }, { mime: 'image/png', clsid: 9 }], 0, clsid(9)],
+    [
+      'two encoders of the type',
+      [
+        { mime: 'image/png', clsid: 7 },
+        { mime: 'image/png', clsid: 8 },
+      ],
+      0,
+      clsid(7),
+    ],
+    [
+      'after other types',
+      [
+        { mime: 'image/pn', clsid: 1 },
+        { mime: 'image/png', clsid: 9 },
+      ],
+      0,
+      clsid(9),
+    ],
   ];
   for (const [name, encoders, padding, expected, asked = lookup] of lists) {
     standin.reset();
     if (encoders) standin.setEncoders(encoders, padding);
     await preview(picture, out('lookup.png'));
-    assert.deepEqual(callNames().filter((call) => call.startsWith('GdipGetImageEncoders')), asked, name);
+    assert.deepEqual(
+      callNames().filter((call) => call.startsWith('GdipGetImageEncoders')),
+      asked,
+      name,
+    );
     assert.equal(save() ? save().args[2] : null, expected, name);
     assertNothingLive(name);
   }
@@ -175,11 +247,21 @@ test('calls at once each shut down GDI+ with the token of their own start-up', a
 test('real images become PNG previews that fit the box and look like their source', async () => {
   const images = [
     ['a small PNG keeps its size', picture, testPixels(300, 200), [300, 200], 3],
-    ['a wide PNG fits the width', writePng(out('wide.png'), testPixels(3000, 500)), testPixels(3000, 500),
-      [1024, 171], 4],
+    [
+      'a wide PNG fits the width',
+      writePng(out('wide.png'), testPixels(3000, 500)),
+      testPixels(3000, 500),
+      [1024, 171],
+      4,
+    ],
     ['a large JPEG is fitted to the box', photo, testPixels(2000, 1500), [1024, 768], 10],
-    ['a small JPEG keeps its size', writeJpeg(out('small.jpg'), testPixels(64, 48)), testPixels(64, 48),
-      [64, 48], 10],
+    [
+      'a small JPEG keeps its size',
+      writeJpeg(out('small.jpg'), testPixels(64, 48)),
+      testPixels(64, 48),
+      [64, 48],
+      10,
+    ],
   ];
   for (const [name, source, pixels, size, tolerance] of images) {
     const destination = out(`real-${path.basename(source)}.png`);
@@ -199,7 +281,10 @@ test('files without a usable thumbnail give false and write nothing', async () =
     ['a PNG cut after its header', png.subarray(0, 40)],
     ['a truncated JPEG', jpg.subarray(0, Math.floor(jpg.length / 2)), '.jpg'],
     ['a JPEG named .png', jpg],
-    ['a PNG with a damaged header', Buffer.concat([png.subarray(0, 16), Buffer.alloc(8, 0xff), png.subarray(24)])],
+    [
+      'a PNG with a damaged header',
+      Buffer.concat([png.subarray(0, 16), Buffer.alloc(8, 0xff), png.subarray(24)]),
+    ],
     ['an empty file', Buffer.alloc(0), '.jpg'],
   ];
   for (const [name, bytes, extension = '.png'] of bad) {

@@ -31,7 +31,10 @@ if (!isMainThread) {
 } else {
   const ending = process.argv[2];
   const dir = tempDir('endings');
-  fs.writeFileSync(path.join(dir, 'photo.jpg'), encodeJpeg(600, 400, (x, y) => [x & 255, y & 255, 90]));
+  fs.writeFileSync(
+    path.join(dir, 'photo.jpg'),
+    encodeJpeg(600, 400, (x, y) => [x & 255, y & 255, 90]),
+  );
   if (ending === 'main-exit') {
     queue(dir, ending);
     process.exit(7);

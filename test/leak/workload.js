@@ -23,11 +23,26 @@ const file = (name, bytes) => {
 
 const gradient = (x, y) => [(x * 37) & 255, (y * 59) & 255, ((x + y) * 11) & 255, (x * y) & 255];
 const png = file('small.png', solidPng(8, 6, [200, 30, 90]));
-const interlaced = file('interlaced.png', encodePng({ width: 13, height: 9, colorType: 6,
-  bitDepth: 16, interlace: true, pixel: gradient }));
-const palette = file('palette.png', encodePng({ width: 10, height: 7, colorType: 3,
-  bitDepth: 4, pixel: (x, y) => [(x + y) % 3], palette: [[255, 0, 0], [0, 255, 0], [0, 0, 255]],
-  transparency: [128, 255, 0] }));
+const interlaced = file(
+  'interlaced.png',
+  encodePng({ width: 13, height: 9, colorType: 6, bitDepth: 16, interlace: true, pixel: gradient }),
+);
+const palette = file(
+  'palette.png',
+  encodePng({
+    width: 10,
+    height: 7,
+    colorType: 3,
+    bitDepth: 4,
+    pixel: (x, y) => [(x + y) % 3],
+    palette: [
+      [255, 0, 0],
+      [0, 255, 0],
+      [0, 0, 255],
+    ],
+    transparency: [128, 255, 0],
+  }),
+);
 const wide = file('wide.png', encodePng({ width: 1500, height: 3, colorType: 0, pixel: gradient }));
 const jpg = file('small.jpg', solidJpeg(16, 12, [20, 120, 220]));
 const wideJpg = file('wide.jpg', encodeJpeg(1100, 9, gradient));
@@ -41,8 +56,10 @@ const corruptPng = file('corrupt.png', flipped);
 const truncatedPng = file('truncated.png', pngBytes.subarray(0, pngBytes.length - 30));
 const jpgBytes = fs.readFileSync(wideJpg);
 const truncatedJpg = file('truncated.jpg', jpgBytes.subarray(0, jpgBytes.length >> 1));
-const corruptJpg = file('corrupt.jpg', Buffer.concat([jpgBytes.subarray(0, 200),
-  Buffer.alloc(64, 0xa5), jpgBytes.subarray(264)]));
+const corruptJpg = file(
+  'corrupt.jpg',
+  Buffer.concat([jpgBytes.subarray(0, 200), Buffer.alloc(64, 0xa5), jpgBytes.subarray(264)]),
+);
 fs.mkdirSync(path.join(dir, 'folder.png'));
 
 const out = (name) => path.join(dir, `out-${name}.png`);
@@ -140,7 +157,8 @@ async function main() {
   }
   // The last thrown error reaches its handler after the callback returns.
   await new Promise((resolve) => setImmediate(resolve));
-  if (uncaught !== throwers) faults.push(`${uncaught} uncaught errors for ${throwers} throwing callbacks`);
+  if (uncaught !== throwers)
+    faults.push(`${uncaught} uncaught errors for ${throwers} throwing callbacks`);
   const live = standin.live();
   if (JSON.stringify(live) !== JSON.stringify(builds.NOTHING_LIVE)) {
     faults.push(`stand-in resources still alive: ${JSON.stringify(live)}`);

@@ -34,28 +34,63 @@ function cases(dir) {
     touched++;
     throw new Error('a trap ran');
   };
-  const traps = Object.fromEntries(['get', 'has', 'ownKeys', 'getOwnPropertyDescriptor',
-    'getPrototypeOf', 'defineProperty', 'apply', 'construct'].map((name) => [name, trap]));
+  const traps = Object.fromEntries(
+    [
+      'get',
+      'has',
+      'ownKeys',
+      'getOwnPropertyDescriptor',
+      'getPrototypeOf',
+      'defineProperty',
+      'apply',
+      'construct',
+    ].map((name) => [name, trap]),
+  );
   const revoked = Proxy.revocable({}, {});
   revoked.revoke();
   const revokedFunction = Proxy.revocable(() => {}, {});
   revokedFunction.revoke();
-  const withGetters = Object.defineProperties({}, Object.fromEntries(['toString', 'valueOf',
-    Symbol.toPrimitive, 'length', '0'].map((key) => [key, { get: touch }])));
+  const withGetters = Object.defineProperties(
+    {},
+    Object.fromEntries(
+      ['toString', 'valueOf', Symbol.toPrimitive, 'length', '0'].map((key) => [
+        key,
+        { get: touch },
+      ]),
+    ),
+  );
   const stringObject = new String(png);
   Object.defineProperty(stringObject, 'toString', { get: touch });
 
   const nonStrings = [
-    ['undefined', undefined], ['null', null], ['true', true], ['0', 0], ['-0', -0], ['NaN', NaN],
-    ['1.5', 1.5], ['a BigInt', 10n], ['a huge BigInt', 2n ** 4096n], ['a symbol', Symbol('a.png')],
-    ['a well-known symbol', Symbol.iterator], ['a plain object', {}], ['an array', [png]],
-    ['a String object', stringObject], ['a Symbol object', Object(Symbol('s'))],
-    ['a BigInt object', Object(1n)], ['a function', () => png], ['a class', class {}],
-    ['a Buffer', Buffer.from(png)], ['a Uint16Array', new Uint16Array(4)], ['a Date', new Date(0)],
-    ['a RegExp', /a.png/], ['a Promise', Promise.resolve(png)], ['an object with getters', withGetters],
+    ['undefined', undefined],
+    ['null', null],
+    ['true', true],
+    ['0', 0],
+    ['-0', -0],
+    ['NaN', NaN],
+    ['1.5', 1.5],
+    ['a BigInt', 10n],
+    ['a huge BigInt', 2n ** 4096n],
+    ['a symbol', Symbol('a.png')],
+    ['a well-known symbol', Symbol.iterator],
+    ['a plain object', {}],
+    ['an array', [png]],
+    ['a String object', stringObject],
+    ['a Symbol object', Object(Symbol('s'))],
+    ['a BigInt object', Object(1n)],
+    ['a function', () => png],
+    ['a class', class {}],
+    ['a Buffer', Buffer.from(png)],
+    ['a Uint16Array', new Uint16Array(4)],
+    ['a Date', new Date(0)],
+    ['a RegExp', /a.png/],
+    ['a Promise', Promise.resolve(png)],
+    ['an object with getters', withGetters],
     ['a proxy with throwing traps', new Proxy({}, traps)],
     ['a proxy of a String object', new Proxy(new String(png), traps)],
-    ['a revoked proxy', revoked.proxy], ['globalThis', globalThis],
+    ['a revoked proxy', revoked.proxy],
+    ['globalThis', globalThis],
   ];
 
   // [name, () => arguments or a call, expected: COUNT, TYPE, true, false, 'uncaught']
@@ -69,7 +104,8 @@ function cases(dir) {
   for (const [kind, value] of nonStrings) {
     table.push([`${kind} as source`, () => [value, out('type'), () => {}], TYPE]);
     table.push([`${kind} as destination`, () => [png, value, () => {}], TYPE]);
-    if (typeof value !== 'function') table.push([`${kind} as callback`, () => [png, out('type'), value], TYPE]);
+    if (typeof value !== 'function')
+      table.push([`${kind} as callback`, () => [png, out('type'), value], TYPE]);
   }
 
   const megabyte = 1 << 20;
@@ -86,7 +122,12 @@ function cases(dir) {
     ['surrogates out of order', `${dir}/\uDC00\uD800.png`, out('lone'), false],
     ['a file named with a lone surrogate', lone, out('lone-source'), true],
     ['a sliced string', `${png}#####`.slice(0, png.length), out('sliced'), true],
-    ['a string made by concatenation', path.dirname(png) + path.sep + 'real' + '.png', out('cons'), true],
+    [
+      'a string made by concatenation',
+      path.dirname(png) + path.sep + 'real' + '.png',
+      out('cons'),
+      true,
+    ],
   ];
   for (const [name, source, destination, expected] of strings) {
     table.push([name, () => [source, destination], expected]);
@@ -95,17 +136,49 @@ function cases(dir) {
   // Callables: each is accepted, and called with the boolean.
   table.push(
     ['a plain function as callback', () => [png, out('plain')], true],
-    ['an async function as callback', () => [png, out('async')], true, (seen) => async (saved) => seen(saved)],
-    ['a bound function as callback', () => [png, out('bound')], true,
-      (seen) => function (saved) { seen(saved, this); }.bind({ bound: true })],
-    ['a proxy of a function as callback', () => [png, out('proxy')], true,
-      (seen) => new Proxy(() => {}, { apply: (target, self, args) => seen(...args) })],
-    ['a function with counting getters as callback', () => [png, out('getters')], true,
-      (seen) => Object.defineProperties((saved) => seen(saved), { call: { get: touch }, apply: { get: touch } })],
+    [
+      'an async function as callback',
+      () => [png, out('async')],
+      true,
+      (seen) => async (saved) => seen(saved),
+    ],
+    [
+      'a bound function as callback',
+      () => [png, out('bound')],
+      true,
+      (seen) =>
+        function (saved) {
+          seen(saved, this);
+        }.bind({ bound: true }),
+    ],
+    [
+      'a proxy of a function as callback',
+      () => [png, out('proxy')],
+      true,
+      (seen) => new Proxy(() => {}, { apply: (target, self, args) => seen(...args) }),
+    ],
+    [
+      'a function with counting getters as callback',
+      () => [png, out('getters')],
+      true,
+      (seen) =>
+        Object.defineProperties((saved) => seen(saved), {
+          call: { get: touch },
+          apply: { get: touch },
+        }),
+    ],
     ['a class as callback', () => [png, out('class')], 'uncaught', () => class {}],
-    ['a revoked proxy of a function as callback', () => [png, out('revoked')], 'uncaught',
-      () => revokedFunction.proxy],
-    ['extra arguments of every kind', () => [png, out('extra'), null, ...nonStrings.map(([, v]) => v)], true],
+    [
+      'a revoked proxy of a function as callback',
+      () => [png, out('revoked')],
+      'uncaught',
+      () => revokedFunction.proxy,
+    ],
+    [
+      'extra arguments of every kind',
+      () => [png, out('extra'), null, ...nonStrings.map(([, v]) => v)],
+      true,
+    ],
   );
   return { table, touched: () => touched };
 }
@@ -135,11 +208,15 @@ async function child() {
       };
       const callback = makeCallback ? makeCallback(seen) : seen;
       if (typeof expected === 'boolean' && args.length === 2) args.push(callback);
-      else if (typeof expected === 'boolean' || expected === 'uncaught') args.splice(2, 1, callback);
-      uncaught = expected === 'uncaught' ? (error) => {
-        answer = error;
-        resolve();
-      } : null;
+      else if (typeof expected === 'boolean' || expected === 'uncaught')
+        args.splice(2, 1, callback);
+      uncaught =
+        expected === 'uncaught'
+          ? (error) => {
+              answer = error;
+              resolve();
+            }
+          : null;
       if (typeof expected !== 'boolean' && expected !== 'uncaught') resolve();
     });
     let returned;
@@ -150,7 +227,8 @@ async function child() {
       thrown = error;
     }
     if (expected === COUNT || expected === TYPE) {
-      if (!(thrown instanceof Error) || thrown.message !== expected) faults.push(`${name}: threw ${thrown}`);
+      if (!(thrown instanceof Error) || thrown.message !== expected)
+        faults.push(`${name}: threw ${thrown}`);
       continue;
     }
     if (thrown) {
@@ -180,9 +258,15 @@ async function child() {
 }
 
 async function main() {
-  const run = await runChild(process.execPath, [__filename, '--child'], { timeoutMs: 10 * 60 * 1000 });
+  const run = await runChild(process.execPath, [__filename, '--child'], {
+    timeoutMs: 10 * 60 * 1000,
+  });
   const lines = run.stdout.split('\n');
-  const last = (word) => lines.filter((line) => line.startsWith(`${word} `)).pop()?.slice(word.length + 1);
+  const last = (word) =>
+    lines
+      .filter((line) => line.startsWith(`${word} `))
+      .pop()
+      ?.slice(word.length + 1);
   const faults = [];
   if (last('faults') === undefined) {
     const how = run.timedOut ? 'hung' : `ended (${run.signal || run.status})`;

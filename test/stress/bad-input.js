@@ -20,7 +20,15 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const builds = require('../support/builds');
 const { encodeJpeg, jpegSegments } = require('../support/jpeg');
-const { decodePng, encodePng, fixPngCrc, pngChunk, pngChunks, passSizes, rowBytes } = require('../support/png');
+const {
+  decodePng,
+  encodePng,
+  fixPngCrc,
+  pngChunk,
+  pngChunks,
+  passSizes,
+  rowBytes,
+} = require('../support/png');
 const { prng } = require('../support/random');
 const { cores, pool, report, runChild, short, tempDir } = require('../support/runs');
 
@@ -29,7 +37,12 @@ const CHILD_TIMEOUT_MS = 10 * 60 * 1000;
 
 // ---- Base files ------------------------------------------------------------
 
-const gradient = (x, y) => [(x * 13) & 255, (y * 29) & 255, ((x ^ y) * 7) & 255, 255 - ((x * y) & 127)];
+const gradient = (x, y) => [
+  (x * 13) & 255,
+  (y * 29) & 255,
+  ((x ^ y) * 7) & 255,
+  255 - ((x * y) & 127),
+];
 
 // A PNG of all-zero samples, made without visiting each pixel, so that large
 // ones cost nothing to write.
@@ -44,8 +57,12 @@ function blankPng(width, height, colorType, bitDepth, interlace) {
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
   ihdr[12] = interlace ? 1 : 0;
-  return Buffer.concat([bits.subarray(0, 8), pngChunk('IHDR', ihdr),
-    pngChunk('IDAT', zlib.deflateSync(Buffer.alloc(raw), { level: 9 })), pngChunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([
+    bits.subarray(0, 8),
+    pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(Buffer.alloc(raw), { level: 9 })),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 function ppm(width, height, pixel) {
@@ -61,11 +78,14 @@ function ppm(width, height, pixel) {
 // subsampling, restart markers, progressive and arithmetic coding, grey.
 // Installs happen in .ci/run alone, so a missing tool ends the run here.
 function jpegTools() {
-  const missing = ['cjpeg', 'jpegtran'].filter((tool) =>
-    spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status !== 0);
+  const missing = ['cjpeg', 'jpegtran'].filter(
+    (tool) => spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status !== 0,
+  );
   if (missing.length > 0) {
-    console.error(`bad-input: ${missing.join(' and ')} ${missing.length > 1 ? 'are' : 'is'} missing ` +
-      '(Debian package libjpeg-turbo-progs; .ci/run installs it)');
+    console.error(
+      `bad-input: ${missing.join(' and ')} ${missing.length > 1 ? 'are' : 'is'} missing ` +
+        '(Debian package libjpeg-turbo-progs; .ci/run installs it)',
+    );
     process.exit(1);
   }
   const run = (command, args, input) => {
@@ -85,14 +105,39 @@ function bases() {
   const subsampled = cjpeg(photo, '-quality', '85', '-sample', '2x2', '-restart', '1');
   const { PNG } = require('pngjs');
   const pngjsImage = new PNG({ width: 30, height: 20 });
-  for (let i = 0; i < 30 * 20; i++) pngjsImage.data.set(gradient(i % 30, Math.floor(i / 30)), i * 4);
+  for (let i = 0; i < 30 * 20; i++)
+    pngjsImage.data.set(gradient(i % 30, Math.floor(i / 30)), i * 4);
   return [
     ['rgb.png', encodePng({ width: 33, height: 21, pixel: gradient })],
-    ['rgba16-interlaced.png', encodePng({ width: 17, height: 13, colorType: 6, bitDepth: 16,
-      interlace: true, pixel: gradient })],
-    ['palette4-trns.png', encodePng({ width: 20, height: 10, colorType: 3, bitDepth: 4,
-      pixel: (x, y) => [(x + y) % 5], palette: [[255, 0, 0], [0, 255, 0], [0, 0, 255], [9, 9, 9],
-        [200, 100, 0]], transparency: [0, 128, 255] })],
+    [
+      'rgba16-interlaced.png',
+      encodePng({
+        width: 17,
+        height: 13,
+        colorType: 6,
+        bitDepth: 16,
+        interlace: true,
+        pixel: gradient,
+      }),
+    ],
+    [
+      'palette4-trns.png',
+      encodePng({
+        width: 20,
+        height: 10,
+        colorType: 3,
+        bitDepth: 4,
+        pixel: (x, y) => [(x + y) % 5],
+        palette: [
+          [255, 0, 0],
+          [0, 255, 0],
+          [0, 0, 255],
+          [9, 9, 9],
+          [200, 100, 0],
+        ],
+        transparency: [0, 128, 255],
+      }),
+    ],
     ['grey1.png', encodePng({ width: 40, height: 9, colorType: 0, bitDepth: 1, pixel: gradient })],
     ['grey-alpha.png', encodePng({ width: 12, height: 12, colorType: 4, pixel: gradient })],
     ['pngjs.png', PNG.sync.write(pngjsImage)],
@@ -145,13 +190,17 @@ function cutsIn(start, end) {
 // `refused` names why a variant must give false.
 function pngVariants(name, bytes, random) {
   const variants = [];
-  const add = (label, data, refused) => variants.push({ name: `${name}: ${label}`, ext: '.png',
-    data, refused });
+  const add = (label, data, refused) =>
+    variants.push({ name: `${name}: ${label}`, ext: '.png', data, refused });
   const chunks = pngChunks(bytes);
-  for (const cut of cutsIn(0, 8)) add(`cut in the signature at ${cut}`, bytes.subarray(0, cut), 'truncated');
+  for (const cut of cutsIn(0, 8))
+    add(`cut in the signature at ${cut}`, bytes.subarray(0, cut), 'truncated');
   chunks.forEach((chunk, index) => {
-    const cuts = new Set([...cutsIn(chunk.start, chunk.dataStart), ...cutsIn(chunk.dataStart,
-      chunk.end - 4), ...cutsIn(chunk.end - 4, chunk.end)]);
+    const cuts = new Set([
+      ...cutsIn(chunk.start, chunk.dataStart),
+      ...cutsIn(chunk.dataStart, chunk.end - 4),
+      ...cutsIn(chunk.end - 4, chunk.end),
+    ]);
     for (const cut of cuts) {
       add(`cut in ${chunk.type} #${index} at ${cut}`, bytes.subarray(0, cut), 'truncated');
     }
@@ -167,7 +216,13 @@ function pngVariants(name, bytes, random) {
   }
   for (let i = 0; i < 8; i++) {
     const chunk = data[random.int(data.length)];
-    const { out, flips } = flipBits(bytes, random, chunk.dataStart, chunk.end - 4, 1 + random.int(3));
+    const { out, flips } = flipBits(
+      bytes,
+      random,
+      chunk.dataStart,
+      chunk.end - 4,
+      1 + random.int(3),
+    );
     if (i % 4 === 0) add(`data bits ${flips} flipped`, Buffer.from(out), 'CRC mismatch');
     fixPngCrc(out, chunk);
     add(`data bits ${flips} flipped, CRC made to match`, out);
@@ -180,24 +235,43 @@ function pngVariants(name, bytes, random) {
     fixPngCrc(out, ihdr);
     add(`IHDR ${label}`, out);
   };
-  const sizes = [[0, 1], [1, 0], [65535, 65535], [65536, 1], [0x7fffffff, 1], [0xffffffff, 0xffffffff],
-    [65535, 2048], [1, 65535]];
+  const sizes = [
+    [0, 1],
+    [1, 0],
+    [65535, 65535],
+    [65536, 1],
+    [0x7fffffff, 1],
+    [0xffffffff, 0xffffffff],
+    [65535, 2048],
+    [1, 65535],
+  ];
   for (const [width, height] of sizes) {
     forge(`${width}x${height}`, (out, at) => {
       out.writeUInt32BE(width, at);
       out.writeUInt32BE(height, at + 4);
     });
   }
-  for (const [field, offset, values] of [['bit depth', 8, [0, 3, 16, 32]], ['colour type', 9, [1, 3, 5, 7]],
-    ['compression', 10, [1]], ['filter', 11, [1]], ['interlace', 12, [1, 2]]]) {
-    for (const value of values) forge(`${field} ${value}`, (out, at) => { out[at + offset] = value; });
+  for (const [field, offset, values] of [
+    ['bit depth', 8, [0, 3, 16, 32]],
+    ['colour type', 9, [1, 3, 5, 7]],
+    ['compression', 10, [1]],
+    ['filter', 11, [1]],
+    ['interlace', 12, [1, 2]],
+  ]) {
+    for (const value of values)
+      forge(`${field} ${value}`, (out, at) => {
+        out[at + offset] = value;
+      });
   }
   const idat = data[0];
   const longChunk = Buffer.from(bytes);
   longChunk.writeUInt32BE(0x7fffffff, idat.start);
   add('IDAT length 2^31-1', longChunk);
   add('tEXt length 2^31-1', forgedTextLength(bytes));
-  add('no IDAT', Buffer.concat([bytes.subarray(0, idat.start), bytes.subarray(data[data.length - 1].end)]));
+  add(
+    'no IDAT',
+    Buffer.concat([bytes.subarray(0, idat.start), bytes.subarray(data[data.length - 1].end)]),
+  );
   add('no IEND', bytes.subarray(0, chunks[chunks.length - 1].start), 'truncated');
   add('IHDR twice', Buffer.concat([bytes.subarray(0, ihdr.end), bytes.subarray(ihdr.start)]));
   add('garbage after IEND', Buffer.concat([bytes, Buffer.alloc(64, 0x5a)]));
@@ -207,14 +281,15 @@ function pngVariants(name, bytes, random) {
 
 function jpegVariants(name, bytes, random) {
   const variants = [];
-  const add = (label, data, refused) => variants.push({ name: `${name}: ${label}`, ext: '.jpg',
-    data, refused });
+  const add = (label, data, refused) =>
+    variants.push({ name: `${name}: ${label}`, ext: '.jpg', data, refused });
   const segments = jpegSegments(bytes);
   // A long scan is cut in a few more places, restart markers included.
   segments.forEach((segment, index) => {
     const cuts = new Set(cutsIn(segment.start, segment.end));
     if (segment.marker === 'scan') {
-      for (let k = 1; k < 8; k++) cuts.add(segment.start + Math.floor(((segment.end - segment.start) * k) / 8));
+      for (let k = 1; k < 8; k++)
+        cuts.add(segment.start + Math.floor(((segment.end - segment.start) * k) / 8));
     }
     for (const cut of cuts) {
       add(`cut in ${segment.marker} #${index} at ${cut}`, bytes.subarray(0, cut), 'truncated');
@@ -237,16 +312,33 @@ function jpegVariants(name, bytes, random) {
     edit(out, sof.start + 4);
     add(`SOF ${label}`, out);
   };
-  for (const [width, height] of [[0, 32], [48, 0], [65535, 65535], [65535, 2048], [1, 1]]) {
+  for (const [width, height] of [
+    [0, 32],
+    [48, 0],
+    [65535, 65535],
+    [65535, 2048],
+    [1, 1],
+  ]) {
     forge(`${width}x${height}`, (out, at) => {
       out.writeUInt16BE(height, at + 1);
       out.writeUInt16BE(width, at + 3);
     });
   }
-  for (const precision of [12, 16, 0]) forge(`precision ${precision}`, (out, at) => { out[at] = precision; });
-  for (const components of [0, 2, 4, 255]) forge(`${components} components`, (out, at) => { out[at + 5] = components; });
-  for (const sampling of [0x00, 0xff, 0x41]) forge(`sampling ${sampling}`, (out, at) => { out[at + 7] = sampling; });
-  forge('quantisation table 9', (out, at) => { out[at + 8] = 9; });
+  for (const precision of [12, 16, 0])
+    forge(`precision ${precision}`, (out, at) => {
+      out[at] = precision;
+    });
+  for (const components of [0, 2, 4, 255])
+    forge(`${components} components`, (out, at) => {
+      out[at + 5] = components;
+    });
+  for (const sampling of [0x00, 0xff, 0x41])
+    forge(`sampling ${sampling}`, (out, at) => {
+      out[at + 7] = sampling;
+    });
+  forge('quantisation table 9', (out, at) => {
+    out[at + 8] = 9;
+  });
   const drop = (marker, refused) => {
     const found = segments.filter((segment) => segment.marker === marker);
     if (found.length === 0) return;
@@ -324,7 +416,8 @@ function judge(variant, outcome) {
   const saved = outcome.startsWith('true');
   if (saved) {
     const [width, height] = outcome.split(' ')[1].split('x').map(Number);
-    if (!(width >= 1 && height >= 1 && width < 2048 && height < 2048)) return `preview of ${width}x${height}`;
+    if (!(width >= 1 && height >= 1 && width < 2048 && height < 2048))
+      return `preview of ${width}x${height}`;
   }
   if (saved && variant.refused) return `accepted, though ${variant.refused}`;
   if (!saved && variant.intact) return 'the intact file was refused';
@@ -351,15 +444,18 @@ async function main() {
     const outcomes = new Map();
     const parallel = Math.max(1, Math.min(8, cores()));
     const groups = Array.from({ length: parallel }, (_, g) =>
-      chosen.map((_, index) => index).filter((index) => index % parallel === g));
+      chosen.map((_, index) => index).filter((index) => index % parallel === g),
+    );
     // A child that dies or hangs is named by the variant it had started;
     // a new child goes on with the rest of its group.
     await pool(groups, parallel, async (group) => {
       let todo = group;
       while (todo.length > 0) {
-        const run = await runChild(process.execPath,
+        const run = await runChild(
+          process.execPath,
           [__filename, '--child', manifestFile, outDir, JSON.stringify(todo)],
-          { timeoutMs: CHILD_TIMEOUT_MS });
+          { timeoutMs: CHILD_TIMEOUT_MS },
+        );
         let started = null;
         for (const line of run.stdout.split('\n')) {
           const [word, index, ...rest] = line.split(' ');
@@ -368,17 +464,24 @@ async function main() {
             outcomes.set(Number(index), rest.join(' '));
             started = null;
           }
-          if (word === 'hang') faults.push(`${chosen[Number(index)].name}: no answer in ${CALL_TIMEOUT_MS} ms`);
+          if (word === 'hang')
+            faults.push(`${chosen[Number(index)].name}: no answer in ${CALL_TIMEOUT_MS} ms`);
         }
         const finished = todo.filter((index) => outcomes.has(index));
         if (started !== null) {
           if (!run.stdout.includes(`hang ${started}`)) {
-            const how = run.timedOut ? 'hung the child' : `ended the child (${run.signal || run.status})`;
-            faults.push(`${chosen[started].name}: ${how}${run.stderr ? `\n${run.stderr.slice(0, 2000)}` : ''}`);
+            const how = run.timedOut
+              ? 'hung the child'
+              : `ended the child (${run.signal || run.status})`;
+            faults.push(
+              `${chosen[started].name}: ${how}${run.stderr ? `\n${run.stderr.slice(0, 2000)}` : ''}`,
+            );
           }
           todo = todo.filter((index) => !outcomes.has(index) && index !== started);
         } else if (finished.length !== todo.length) {
-          faults.push(`a child ended early (${run.signal || run.status})\n${run.stderr.slice(0, 2000)}`);
+          faults.push(
+            `a child ended early (${run.signal || run.status})\n${run.stderr.slice(0, 2000)}`,
+          );
           break;
         } else {
           todo = [];
@@ -394,8 +497,10 @@ async function main() {
       const fault = judge(variant, outcome);
       if (fault) faults.push(`${variant.name}: ${fault}`);
     });
-    console.log(`bad-input: ${chosen.length} variants of ${all.length}: ${accepted} saved a preview, ` +
-      `${outcomes.size - accepted} gave false`);
+    console.log(
+      `bad-input: ${chosen.length} variants of ${all.length}: ${accepted} saved a preview, ` +
+        `${outcomes.size - accepted} gave false`,
+    );
     report('bad-input', faults);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -409,7 +514,8 @@ function writeSeeds(dir) {
   for (const [name, bytes] of bases()) {
     if (name.startsWith('large-') || bytes.length > 65536) continue;
     fs.writeFileSync(path.join(dir, name.endsWith('.png') ? 'png' : 'jpg', name), bytes);
-    if (name === 'rgb.png') fs.writeFileSync(path.join(dir, 'png', 'forged-text.png'), forgedTextLength(bytes));
+    if (name === 'rgb.png')
+      fs.writeFileSync(path.join(dir, 'png', 'forged-text.png'), forgedTextLength(bytes));
   }
 }
 

@@ -25,9 +25,10 @@ function request(i) {
   const kind = KINDS[i % KINDS.length];
   const width = 1 + (i % 100);
   const height = 1 + Math.floor(i / 100);
-  const rgb = kind === 'jpeg'
-    ? [16 * (i % 16), 16 * ((i >> 4) % 16), 255 - 16 * ((i >> 8) % 16)]
-    : [i & 255, (i >> 8) & 255, (i * 7) & 255];
+  const rgb =
+    kind === 'jpeg'
+      ? [16 * (i % 16), 16 * ((i >> 4) % 16), 255 - 16 * ((i >> 8) % 16)]
+      : [i & 255, (i >> 8) & 255, (i * 7) & 255];
   return { kind, width, height, rgb, saves: kind === 'png' || kind === 'jpeg' };
 }
 
@@ -69,9 +70,10 @@ function makeSources(dir, calls) {
 function child(sources, outDir) {
   const { morvex, standin } = builds;
   const calls = sources.length;
-  const destination = (i) => request(i).kind === 'unwritable'
-    ? path.join(outDir, 'no-such-folder', `out-${i}.png`)
-    : path.join(outDir, `out-${i}.png`);
+  const destination = (i) =>
+    request(i).kind === 'unwritable'
+      ? path.join(outDir, 'no-such-folder', `out-${i}.png`)
+      : path.join(outDir, `out-${i}.png`);
   const counts = new Uint32Array(calls);
   const results = new Array(calls);
   let done = 0;
@@ -90,7 +92,8 @@ function child(sources, outDir) {
     for (let i = 0; i < calls; i++) {
       const expected = request(i);
       if (counts[i] !== 1) faults.push(`request ${i}: callback ran ${counts[i]} times`);
-      if (results[i] !== expected.saves) faults.push(`request ${i} (${expected.kind}): got ${results[i]}`);
+      if (results[i] !== expected.saves)
+        faults.push(`request ${i} (${expected.kind}): got ${results[i]}`);
       const file = destination(i);
       if (!expected.saves) {
         if (fs.existsSync(file)) faults.push(`request ${i} (${expected.kind}): wrote ${file}`);
@@ -130,25 +133,32 @@ async function main() {
     const sources = makeSources(dir, calls);
     const manifest = path.join(dir, 'sources.json');
     fs.writeFileSync(manifest, JSON.stringify(sources));
-    const runs = await Promise.all(POOL_SIZES.map(async (size) => {
-      const outDir = path.join(dir, `pool-${size}`);
-      fs.mkdirSync(outDir);
-      const run = await runChild(process.execPath, [__filename, '--child', manifest, outDir], {
-        env: { UV_THREADPOOL_SIZE: String(size) }, timeoutMs: 15 * 60 * 1000 });
-      if (run.status !== 0 || run.timedOut) {
-        const how = run.timedOut ? 'timed out' : `ended with ${run.signal || run.status}`;
-        return { size, faults: [`pool of ${size}: the child ${how}\n${run.stderr}`] };
-      }
-      const { seconds, faults } = JSON.parse(run.stdout);
-      return { size, seconds, faults: faults.map((fault) => `pool of ${size}: ${fault}`) };
-    }));
+    const runs = await Promise.all(
+      POOL_SIZES.map(async (size) => {
+        const outDir = path.join(dir, `pool-${size}`);
+        fs.mkdirSync(outDir);
+        const run = await runChild(process.execPath, [__filename, '--child', manifest, outDir], {
+          env: { UV_THREADPOOL_SIZE: String(size) },
+          timeoutMs: 15 * 60 * 1000,
+        });
+        if (run.status !== 0 || run.timedOut) {
+          const how = run.timedOut ? 'timed out' : `ended with ${run.signal || run.status}`;
+          return { size, faults: [`pool of ${size}: the child ${how}\n${run.stderr}`] };
+        }
+        const { seconds, faults } = JSON.parse(run.stdout);
+        return { size, seconds, faults: faults.map((fault) => `pool of ${size}: ${fault}`) };
+      }),
+    );
     for (const { size, seconds } of runs) {
       if (seconds !== undefined) {
         console.log(`load: pool of ${size}: ${calls} calls in ${seconds.toFixed(2)} s`);
       }
     }
-    report('load', runs.flatMap((run) => run.faults),
-      `every callback ran once with its own result and file, pool sizes ${POOL_SIZES.join(', ')}`);
+    report(
+      'load',
+      runs.flatMap((run) => run.faults),
+      `every callback ran once with its own result and file, pool sizes ${POOL_SIZES.join(', ')}`,
+    );
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -26,8 +26,11 @@ function main() {
   const calls = Number(process.argv[2] || (short ? 10000 : 100000));
   if (typeof global.gc !== 'function') {
     // Run again with the collector exposed.
-    const { status } = require('node:child_process').spawnSync(process.execPath,
-      ['--expose-gc', __filename, String(calls)], { stdio: 'inherit' });
+    const { status } = require('node:child_process').spawnSync(
+      process.execPath,
+      ['--expose-gc', __filename, String(calls)],
+      { stdio: 'inherit' },
+    );
     process.exit(status ?? 1);
   }
   const { morvex, standin } = builds;
@@ -37,8 +40,10 @@ function main() {
     fs.writeFileSync(path.join(dir, name), bytes);
     return path.join(dir, name);
   };
-  const png = file('a.png', encodePng({ width: 24, height: 16, colorType: 6,
-    pixel: (x, y) => [x * 10, y * 15, 99, 200] }));
+  const png = file(
+    'a.png',
+    encodePng({ width: 24, height: 16, colorType: 6, pixel: (x, y) => [x * 10, y * 15, 99, 200] }),
+  );
   const jpg = file('a.jpg', solidJpeg(20, 12, [10, 200, 30]));
   const text = file('a.txt', 'no thumbnail\n');
   const bytes = fs.readFileSync(png);
@@ -61,17 +66,18 @@ function main() {
   });
 
   const faults = [];
-  const round = () => new Promise((resolve) => {
-    let left = ROUND;
-    for (let slot = 0; slot < ROUND; slot++) {
-      const [source, destination, expected] = roads[slot % roads.length];
-      morvex.generate_preview(source, destination(slot), (saved) => {
-        if (expected !== 'throws' && saved !== expected) faults.push(`${source}: got ${saved}`);
-        if (--left === 0) setImmediate(resolve);
-        if (expected === 'throws') throw new Error('thrown by a callback');
-      });
-    }
-  });
+  const round = () =>
+    new Promise((resolve) => {
+      let left = ROUND;
+      for (let slot = 0; slot < ROUND; slot++) {
+        const [source, destination, expected] = roads[slot % roads.length];
+        morvex.generate_preview(source, destination(slot), (saved) => {
+          if (expected !== 'throws' && saved !== expected) faults.push(`${source}: got ${saved}`);
+          if (--left === 0) setImmediate(resolve);
+          if (expected === 'throws') throw new Error('thrown by a callback');
+        });
+      }
+    });
   const settle = () => {
     global.gc();
     global.gc();
@@ -89,12 +95,15 @@ function main() {
     }
     const after = settle();
     const growth = (after - before) / MiB;
-    console.log(`memory: ${rounds * ROUND} calls after ${WARM_UP_ROUNDS * ROUND} of warm-up: ` +
-      `resident ${(before / MiB).toFixed(1)} MiB -> ${(after / MiB).toFixed(1)} MiB ` +
-      `(growth ${growth.toFixed(2)} MiB, peak ${(peak / MiB).toFixed(1)} MiB, limit ${LIMIT_MIB} MiB)`);
+    console.log(
+      `memory: ${rounds * ROUND} calls after ${WARM_UP_ROUNDS * ROUND} of warm-up: ` +
+        `resident ${(before / MiB).toFixed(1)} MiB -> ${(after / MiB).toFixed(1)} MiB ` +
+        `(growth ${growth.toFixed(2)} MiB, peak ${(peak / MiB).toFixed(1)} MiB, limit ${LIMIT_MIB} MiB)`,
+    );
     if (growth > LIMIT_MIB) faults.push(`resident memory grew by ${growth.toFixed(2)} MiB`);
     const expectedThrown = (rounds + WARM_UP_ROUNDS) * (ROUND / roads.length);
-    if (thrown !== expectedThrown) faults.push(`${thrown} errors thrown, ${expectedThrown} expected`);
+    if (thrown !== expectedThrown)
+      faults.push(`${thrown} errors thrown, ${expectedThrown} expected`);
     const live = standin.live();
     if (JSON.stringify(live) !== JSON.stringify(builds.NOTHING_LIVE)) {
       faults.push(`stand-in resources still alive: ${JSON.stringify(live)}`);

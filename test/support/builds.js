@@ -29,7 +29,9 @@ function preview(source, destination) {
 
 // The names of the platform calls logged since the last reset.
 function callNames() {
-  return standin().calls().map((entry) => entry.call);
+  return standin()
+    .calls()
+    .map((entry) => entry.call);
 }
 
 module.exports = {

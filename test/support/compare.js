@@ -11,7 +11,10 @@ function meanDifference(preview, source) {
   for (let y = 0; y < preview.height; y++) {
     for (let x = 0; x < preview.width; x++) {
       const sx = Math.min(source.width - 1, Math.floor(((x + 0.5) * source.width) / preview.width));
-      const sy = Math.min(source.height - 1, Math.floor(((y + 0.5) * source.height) / preview.height));
+      const sy = Math.min(
+        source.height - 1,
+        Math.floor(((y + 0.5) * source.height) / preview.height),
+      );
       const p = (y * preview.width + x) * 4;
       const s = (sy * source.width + sx) * 4;
       for (let c = 0; c < 3; c++) total += Math.abs(preview.data[p + c] - source.data[s + c]);

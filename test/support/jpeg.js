@@ -33,9 +33,21 @@ function jpegSegment(marker, body) {
 }
 
 const JPEG_MARKERS = {
-  0xd8: 'SOI', 0xd9: 'EOI', 0xc0: 'SOF0', 0xc1: 'SOF1', 0xc2: 'SOF2', 0xc9: 'SOF9', 0xc4: 'DHT',
-  0xcc: 'DAC', 0xdb: 'DQT',
-  0xda: 'SOS', 0xdd: 'DRI', 0xe0: 'APP0', 0xe1: 'APP1', 0xee: 'APP14', 0xfe: 'COM',
+  0xd8: 'SOI',
+  0xd9: 'EOI',
+  0xc0: 'SOF0',
+  0xc1: 'SOF1',
+  0xc2: 'SOF2',
+  0xc9: 'SOF9',
+  0xc4: 'DHT',
+  0xcc: 'DAC',
+  0xdb: 'DQT',
+  0xda: 'SOS',
+  0xdd: 'DRI',
+  0xe0: 'APP0',
+  0xe1: 'APP1',
+  0xee: 'APP14',
+  0xfe: 'COM',
 };
 
 // Marker segments as { marker, start, end }; the entropy-coded data after
@@ -47,8 +59,15 @@ function jpegSegments(buffer) {
   while (at + 1 < buffer.length) {
     if (scanNext || buffer[at] !== 0xff) {
       let end = at;
-      while (end + 1 < buffer.length && !(buffer[end] === 0xff && buffer[end + 1] !== 0 &&
-        buffer[end + 1] !== 0xff && (buffer[end + 1] < 0xd0 || buffer[end + 1] > 0xd7))) {
+      while (
+        end + 1 < buffer.length &&
+        !(
+          buffer[end] === 0xff &&
+          buffer[end + 1] !== 0 &&
+          buffer[end + 1] !== 0xff &&
+          (buffer[end + 1] < 0xd0 || buffer[end + 1] > 0xd7)
+        )
+      ) {
         end++;
       }
       if (end + 1 >= buffer.length) end = buffer.length;
@@ -78,8 +97,10 @@ function jpegSegments(buffer) {
 function exifSegment(entries, { order = 'II', header = 'Exif\0\0', directoryAt = 8 } = {}) {
   const little = order === 'II';
   const tiff = Buffer.alloc(directoryAt + 2 + entries.length * 12 + 4);
-  const u16 = (value, at) => (little ? tiff.writeUInt16LE(value, at) : tiff.writeUInt16BE(value, at));
-  const u32 = (value, at) => (little ? tiff.writeUInt32LE(value, at) : tiff.writeUInt32BE(value, at));
+  const u16 = (value, at) =>
+    little ? tiff.writeUInt16LE(value, at) : tiff.writeUInt16BE(value, at);
+  const u32 = (value, at) =>
+    little ? tiff.writeUInt32LE(value, at) : tiff.writeUInt32BE(value, at);
   tiff.write(order, 0, 'latin1');
   u16(42, 2);
   u32(directoryAt, 4);

@@ -31,7 +31,13 @@ function pngChunk(type, data) {
 
 // The Adam7 passes, each [x0, y0, dx, dy].
 const ADAM7 = [
-  [0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2],
+  [0, 0, 8, 8],
+  [4, 0, 8, 8],
+  [0, 4, 4, 8],
+  [2, 0, 4, 4],
+  [0, 2, 2, 4],
+  [1, 0, 2, 2],
+  [0, 1, 1, 2],
 ];
 // Samples a pixel by colour type.
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
@@ -39,8 +45,14 @@ const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 // The passes of a picture (one when not interlaced), each with the columns
 // and rows of pixels it holds, either of which may be 0.
 function passSizes(width, height, interlace) {
-  return (interlace ? ADAM7 : [[0, 0, 1, 1]]).map(([x0, y0, dx, dy]) => ({ x0, y0, dx, dy,
-    columns: Math.ceil(Math.max(0, width - x0) / dx), rows: Math.ceil(Math.max(0, height - y0) / dy) }));
+  return (interlace ? ADAM7 : [[0, 0, 1, 1]]).map(([x0, y0, dx, dy]) => ({
+    x0,
+    y0,
+    dx,
+    dy,
+    columns: Math.ceil(Math.max(0, width - x0) / dx),
+    rows: Math.ceil(Math.max(0, height - y0) / dy),
+  }));
 }
 
 // Bytes of one row of `pixels` pixels, its filter byte included.
@@ -51,16 +63,29 @@ function rowBytes(pixels, colorType, bitDepth) {
 // A PNG of any colour type and depth, optionally Adam7-interlaced. pixel(x,
 // y) gives [r, g, b, a] in 0..255 (for colour type 3, [index]); 16-bit
 // samples repeat the byte.
-function encodePng({ width, height, colorType = 2, bitDepth = 8, interlace = false, pixel,
-  palette, transparency }) {
+function encodePng({
+  width,
+  height,
+  colorType = 2,
+  bitDepth = 8,
+  interlace = false,
+  pixel,
+  palette,
+  transparency,
+}) {
   const samplesOf = (x, y) => {
     const [r, g, b, a = 255] = pixel(x, y);
     switch (colorType) {
-      case 0: return [r];
-      case 2: return [r, g, b];
-      case 3: return [r];
-      case 4: return [r, a];
-      default: return [r, g, b, a];
+      case 0:
+        return [r];
+      case 2:
+        return [r, g, b];
+      case 3:
+        return [r];
+      case 4:
+        return [r, a];
+      default:
+        return [r, g, b, a];
     }
   };
   const rows = [];
@@ -128,8 +153,12 @@ function bilevelPng(width, height, rowOf, { idat, interlaced = false } = {}) {
     for (let y = 0; y < height; y++) rowOf(y).copy(raw, y * stride + 1);
     compressed = zlib.deflateSync(raw, { level: 1 });
   }
-  return Buffer.concat([PNG_SIGNATURE, pngChunk('IHDR', ihdr), pngChunk('IDAT', compressed),
-    pngChunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([
+    PNG_SIGNATURE,
+    pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', compressed),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 // Chunks as { type, start, dataStart, end } (end past the CRC).
@@ -154,8 +183,12 @@ function fixPngCrc(buffer, chunk) {
 
 // Size, bit depth and colour type from a PNG file's IHDR (its first 26 bytes).
 function pngLayout(bytes) {
-  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), bitDepth: bytes[24],
-    colorType: bytes[25] };
+  return {
+    width: bytes.readUInt32BE(16),
+    height: bytes.readUInt32BE(20),
+    bitDepth: bytes[24],
+    colorType: bytes[25],
+  };
 }
 
 // Decoded to 8-bit RGBA by pngjs.

@@ -17,16 +17,19 @@ function tempDir(name = 'test') {
 // its status, signal, output and whether it timed out.
 function runChild(command, args, { env, timeoutMs, input, cwd } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(command, args, { env: { ...process.env, ...env }, cwd,
-      stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, args, {
+      env: { ...process.env, ...env },
+      cwd,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
     const stdout = [];
     const stderr = [];
     let timedOut = false;
     const timer = timeoutMs
       ? setTimeout(() => {
-        timedOut = true;
-        child.kill('SIGKILL');
-      }, timeoutMs)
+          timedOut = true;
+          child.kill('SIGKILL');
+        }, timeoutMs)
       : null;
     child.stdout.on('data', (data) => stdout.push(data));
     child.stderr.on('data', (data) => stderr.push(data));
@@ -34,8 +37,13 @@ function runChild(command, args, { env, timeoutMs, input, cwd } = {}) {
     child.stdin.end(input);
     child.on('close', (status, signal) => {
       if (timer) clearTimeout(timer);
-      resolve({ status, signal, timedOut, stdout: Buffer.concat(stdout).toString(),
-        stderr: Buffer.concat(stderr).toString() });
+      resolve({
+        status,
+        signal,
+        timedOut,
+        stdout: Buffer.concat(stdout).toString(),
+        stderr: Buffer.concat(stderr).toString(),
+      });
     });
   });
 }
@@ -55,7 +63,9 @@ async function pool(jobs, parallel, run) {
 }
 
 function cores() {
-  return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  return typeof os.availableParallelism === 'function'
+    ? os.availableParallelism()
+    : os.cpus().length;
 }
 
 // A run's verdict: prints the faults and sets the exit code.

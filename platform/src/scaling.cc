@@ -156,34 +156,17 @@ void MakeUpright(int orientation, Pixels* pixels) {
     for (int x = 0; x < upright.width; ++x) {
       int sx = x;
       int sy = y;
+      // clang-format off
       switch (orientation) {
-        case 2:
-          sx = w - 1 - x;
-          break;
-        case 3:
-          sx = w - 1 - x;
-          sy = h - 1 - y;
-          break;
-        case 4:
-          sy = h - 1 - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = h - 1 - x;
-          break;
-        case 7:
-          sx = w - 1 - y;
-          sy = h - 1 - x;
-          break;
-        case 8:
-          sx = w - 1 - y;
-          sy = x;
-          break;
+        case 2: sx = w - 1 - x;                 break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4:                 sy = h - 1 - y; break;
+        case 5: sx = y;         sy = x;         break;
+        case 6: sx = y;         sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x;         break;
       }
+      // clang-format on
       std::memcpy(into + (static_cast<size_t>(y) * upright.width + x) * 4,
                   stored + (static_cast<size_t>(sy) * w + sx) * 4, 4);
     }

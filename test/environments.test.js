@@ -46,6 +46,13 @@ const mainWithWorker = (count, then, onQueued = '') => `
   });
 `;
 
+// What the main thread prints of a worker that queued its calls and is gone
+// with `code`: the main thread goes on.
+const gone = (code) => (lines) => {
+  assert.equal(JSON.parse(lines[0]).queued, QUEUED);
+  assert.deepEqual(lines.slice(-2), [`worker exit ${code}`, 'main thread still running']);
+};
+
 const cases = [
   {
     name: 'a worker that loads the module first gets its preview on its own thread',
@@ -62,20 +69,14 @@ const cases = [
   {
     name: 'a worker terminated with calls queued leaves the main thread running',
     script: mainWithWorker(QUEUED, 'setInterval(() => {}, 1000);', 'worker.terminate();'),
-    expect: (lines) => {
-      assert.equal(JSON.parse(lines[0]).queued, QUEUED);
-      assert.deepEqual(lines.slice(-2), ['worker exit 1', 'main thread still running']);
-    },
+    expect: gone(1),
     status: 0,
     written: [0, 2 * POOL],
   },
   {
     name: 'a worker that calls process.exit() with calls queued leaves the main thread running',
     script: mainWithWorker(QUEUED, 'process.exit(3);'),
-    expect: (lines) => {
-      assert.equal(JSON.parse(lines[0]).queued, QUEUED);
-      assert.deepEqual(lines.slice(-2), ['worker exit 3', 'main thread still running']);
-    },
+    expect: gone(3),
     status: 0,
     written: [0, 2 * POOL],
   },

@@ -72,6 +72,8 @@ struct PreviewRequest {
 // while they run, so that none calls back into it or outlives its loop.
 // Touched only on that environment's own thread.
 struct InFlightPreviews {
+  // The environment's own loop: a worker's requests complete on its thread.
+  uv_loop_t* loop = nullptr;
   PreviewRequest* first = nullptr;
   bool ending = false;
   bool exitHookRan = false;
@@ -305,11 +307,8 @@ void QueuePreview(const Nan::FunctionCallbackInfo<v8::Value>& info, InFlightPrev
     request->destination = std::move(destination);
   }
 
-  // The loop of the environment that called: a worker's requests complete
-  // on the worker's own thread.
   Track(inFlight, request.get());
-  uv_queue_work(Nan::GetCurrentEventLoop(), &request.release()->work, ExecutePreview,
-                CompletePreview);
+  uv_queue_work(inFlight->loop, &request.release()->work, ExecutePreview, CompletePreview);
   info.GetReturnValue().SetUndefined();
 }
 
@@ -336,6 +335,9 @@ void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value> /* module */
   } catch (const std::bad_alloc&) {
     return Nan::ThrowError("Out of memory: the module was not loaded");
   }
+  // Only the environment that loads the module can call it, so its loop is
+  // found once, here, not on every call.
+  inFlight->loop = Nan::GetCurrentEventLoop();
   // Owned from here on by the two hooks: whichever runs last frees it.
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   inFlight->cleanupHook = node::AddEnvironmentCleanupHook(isolate, CleanupPreviews, inFlight);

@@ -181,6 +181,7 @@ module.exports = {
   fmt,
   table,
   machine,
+  cacheDir,
   samplePhoto,
   sampleImages,
 };

@@ -131,10 +131,7 @@ async function bigSamples(sharp) {
     const tag = Object.entries(options)
       .map(([key, value]) => `${key}${value}`)
       .join('-');
-    const file = path.join(
-      path.dirname(common.samplePhoto('jpeg', 800, 600)),
-      `big-${width}x${height}-${tag}-v2.${extension}`,
-    );
+    const file = path.join(common.cacheDir, `big-${width}x${height}-${tag}-v2.${extension}`);
     if (!fs.existsSync(file)) {
       const seed = sharp({
         create: {

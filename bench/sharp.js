@@ -25,13 +25,16 @@ const contenders = ['ours', 'sharp'];
 const formats = ['jpeg', 'png'];
 const poolSizes = [1, 8];
 
-function sources() {
-  return common.quick
-    ? { jpeg: common.samplePhoto('jpeg', 800, 600), png: common.samplePhoto('png', 640, 480) }
-    : { jpeg: common.samplePhoto('jpeg', 4000, 3000), png: common.samplePhoto('png', 2500, 1875) };
+// Width and height of each format's source.
+const sizes = common.quick
+  ? { jpeg: [800, 600], png: [640, 480] }
+  : { jpeg: [4000, 3000], png: [2500, 1875] };
+
+function source(format) {
+  return common.samplePhoto(format, ...sizes[format]);
 }
 
-function previewer(contender, dir) {
+function previewer(contender) {
   if (contender === 'sharp') {
     const { sharp } = common.sharp();
     sharp.cache(false);
@@ -53,16 +56,16 @@ function previewer(contender, dir) {
 
 async function child(contender, format, size, perThread) {
   const dir = tempDir('bench-sharp');
-  const preview = previewer(contender, dir);
-  const source = sources()[format];
+  const preview = previewer(contender);
+  const file = source(format);
   const run = async (count) => {
     const results = await Promise.all(
       Array.from({ length: count }, (_, i) =>
-        preview(source, path.join(dir, `preview-${i % (2 * size)}.png`)),
+        preview(file, path.join(dir, `preview-${i % (2 * size)}.png`)),
       ),
     );
     if (results.some((saved) => saved !== true))
-      throw new Error(`${contender}: a preview of ${source} failed`);
+      throw new Error(`${contender}: a preview of ${file} failed`);
   };
   // Every thread makes one first, so that start-up costs stay out.
   await run(size);
@@ -95,7 +98,6 @@ function main() {
   const { line } = common.machine();
   const rounds = common.quick ? 1 : 5;
   const perThread = common.quick ? 1 : 4;
-  const files = sources();
   const results = {};
   for (const contender of contenders) {
     for (const format of formats)
@@ -109,7 +111,7 @@ function main() {
   }
   console.log(line);
   console.log(
-    `sharp ${sharp.versions.sharp}; sources ${describe(files.jpeg)} JPEG q90 and ${describe(files.png)} RGB PNG; ` +
+    `sharp ${sharp.versions.sharp}; sources ${sizes.jpeg.join('x')} JPEG q90 and ${sizes.png.join('x')} RGB PNG; ` +
       `${perThread} previews per pool thread after one warm-up each; median of ${rounds} interleaved rounds\n`,
   );
   const rows = [];
@@ -134,11 +136,6 @@ function main() {
       rows,
     ),
   );
-}
-
-function describe(file) {
-  const match = /photo-(\d+x\d+)-/.exec(path.basename(file));
-  return match ? match[1] : path.basename(file);
 }
 
 if (process.argv[2] === '--child') {
